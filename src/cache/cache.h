@@ -1,0 +1,47 @@
+// A named cache in Redis: entries keyed "<name>:<entry>" in one database, each cache with its own
+// connection pool (at most 3 idle connections, an idle one closed after 180 s, no limit on those
+// in use). Safe to share between threads. A cache whose opening failed answers every request as a
+// failure (every read a miss, every write an error) and keeps the service running.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cache {
+
+class Cache {
+public:
+    // Opens the cache with the service's Redis settings: a leading "redis://" is dropped and
+    // "password@host:port" supplies the password; one connection is made at once (TCP, AUTH when
+    // a password is set, SELECT of db_num; text that is not a number selects 0). Unless quiet,
+    // the name, address and database number go to the general log first (never the password).
+    // On failure err holds the error and the returned cache fails every request.
+    static std::shared_ptr<Cache> Open(const std::string& name, const std::string& address,
+                                       const std::string& db_num, const std::string& password,
+                                       std::string& err, bool quiet = false);
+    virtual ~Cache() = default;
+
+    const std::string& name() const { return name_; }
+    std::string Key(std::string_view entry) const;
+
+    // EXISTS; false on a failure.
+    virtual bool Exists(std::string_view entry) = 0;
+    // The cache scheme's read: EXISTS, then GET. nullopt on a miss or a failure.
+    virtual std::optional<std::string> Get(std::string_view entry) = 0;
+    // SETEX with a lifetime in whole seconds; the error text, empty on success.
+    virtual std::string SetEx(std::string_view entry, std::string_view value,
+                              std::int64_t ttl_seconds) = 0;
+    // Remaining lifetime in seconds as TTL reports it (-2 missing); for tests and tools.
+    virtual std::int64_t Ttl(std::string_view entry) = 0;
+
+protected:
+    explicit Cache(std::string name) : name_(std::move(name)) {}
+    std::string name_;
+};
+
+using CachePtr = std::shared_ptr<Cache>;
+
+}  // namespace cache

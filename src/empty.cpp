@@ -1,0 +1,1 @@
+// Anchors each layer library so that it exists before its first module is written.
