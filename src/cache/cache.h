@@ -34,6 +34,13 @@ public:
     // SETEX with a lifetime in whole seconds; the error text, empty on success.
     virtual std::string SetEx(std::string_view entry, std::string_view value,
                               std::int64_t ttl_seconds) = 0;
+    // SET NX EX in one step: true when the entry was written, false when it already existed,
+    // nullopt on a failure. For marks whose check and set must not race.
+    virtual std::optional<bool> SetNx(std::string_view entry, std::string_view value,
+                                      std::int64_t ttl_seconds) = 0;
+    // DEL; the error text, empty on success. Used only to undo a mark whose message could not be
+    // handled, so that the device's resend is handled.
+    virtual std::string Del(std::string_view entry) = 0;
     // Remaining lifetime in seconds as TTL reports it (-2 missing); for tests and tools.
     virtual std::int64_t Ttl(std::string_view entry) = 0;
 
