@@ -13,12 +13,13 @@
 namespace cache {
 
 class Cache {
-public:
+  public:
     // Opens the cache with the service's Redis settings: a leading "redis://" is dropped and
     // "password@host:port" supplies the password; one connection is made at once (TCP, AUTH when
     // a password is set, SELECT of db_num; text that is not a number selects 0). Unless quiet,
     // the name, address and database number go to the general log first (never the password).
-    // On failure err holds the error and the returned cache fails every request.
+    // On failure err holds the error and the returned cache fails every request; it tries to
+    // connect again at most every 30 s, so it recovers once Redis answers.
     static std::shared_ptr<Cache> Open(const std::string& name, const std::string& address,
                                        const std::string& db_num, const std::string& password,
                                        std::string& err, bool quiet = false);
@@ -41,10 +42,11 @@ public:
     // DEL; the error text, empty on success. Used only to undo a mark whose message could not be
     // handled, so that the device's resend is handled.
     virtual std::string Del(std::string_view entry) = 0;
-    // Remaining lifetime in seconds as TTL reports it (-2 missing); for tests and tools.
+    // Remaining lifetime in seconds as TTL reports it (-2 missing, -1 no lifetime, -3 failed);
+    // for tests and tools.
     virtual std::int64_t Ttl(std::string_view entry) = 0;
 
-protected:
+  protected:
     explicit Cache(std::string name) : name_(std::move(name)) {}
     std::string name_;
 };

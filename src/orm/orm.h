@@ -27,9 +27,9 @@ enum class Kind { Int, Int64, Float32, Text, LongText, DateTime };
 using Param = std::variant<std::nullptr_t, std::int64_t, double, std::string, lib::Time>;
 
 struct Error {
-    unsigned code = 0;     // MySQL error number, 0 when the failure is not the server's
-    std::string message;   // as logged: "Error 1062 (23000): Duplicate entry ..." and the like
-    bool no_row = false;   // a read that found nothing ("<QuerySeter> no row found")
+    unsigned code = 0;    // MySQL error number, 0 when the failure is not the server's
+    std::string message;  // as logged: "Error 1062 (23000): Duplicate entry ..." and the like
+    bool no_row = false;  // a read that found nothing ("<QuerySeter> no row found")
 
     explicit operator bool() const { return no_row || code != 0 || !message.empty(); }
     static Error NoRow();
@@ -45,12 +45,12 @@ struct Field {
     std::variant<std::int64_t R::*, float R::*, std::string R::*, lib::Time R::*> member;
     int size = 255;                // Text: varchar(size)
     int digits = 0, decimals = 0;  // Float32: numeric(digits, decimals) when digits > 0
-    std::string def;               // declared default (number text); empty: the convention's
+    std::string def = "";          // declared default (number text); empty: the convention's
     bool nullable = false;
-    bool indexed = false;          // single-column index <table>_<column>
-    bool primary = false;          // primary key (Id, or t_sn of device)
+    bool indexed = false;  // single-column index <table>_<column>
+    bool primary = false;  // primary key (Id, or t_sn of device)
     bool auto_increment = false;
-    std::string column = {};
+    std::string column = "";  // "" (not {}): g++ 12 fails on {} here in designated initialisers
 };
 
 template <class R>
@@ -62,8 +62,8 @@ struct Descriptor {
 // ---- runtime form of a descriptor (what the templates hand to the implementation) ----
 
 struct ColumnDef {
-    std::string name;     // field name
-    std::string column;   // column name
+    std::string name;    // field name
+    std::string column;  // column name
     Kind kind;
     int size, digits, decimals;
     std::string def;
@@ -107,8 +107,10 @@ std::vector<Param> ToParams(const R& rec) {
         std::visit(
             [&](auto m) {
                 using V = std::decay_t<decltype(rec.*m)>;
-                if constexpr (std::is_same_v<V, float>) out.emplace_back(double(rec.*m));
-                else out.emplace_back(rec.*m);
+                if constexpr (std::is_same_v<V, float>)
+                    out.emplace_back(double(rec.*m));
+                else
+                    out.emplace_back(rec.*m);
             },
             f.member);
     }
@@ -177,7 +179,11 @@ void RegisterModel() {
 }
 
 // Opens the pool "default". Each setting is handed to the client on its own; none is logged.
-// Connection errors are written to the mapper channel and returned.
+// Connection errors are written to the mapper channel and returned, and a pool registered before
+// stays in place. max_idle <= 0 keeps no connection idle (each statement then opens its own);
+// max_open <= 0 sets no limit, otherwise callers wait while max_open connections are in use. A
+// connection the server dropped while idle is replaced before use; a statement that may have
+// reached the server is never run twice.
 Error RegisterDataBase(const std::string& alias, const std::string& user,
                        const std::string& password, const std::string& host_port,
                        const std::string& database, int max_idle, int max_open);
@@ -227,7 +233,8 @@ Error ReadOrCreate(R& rec, const std::vector<std::string>& by_fields, bool& crea
 }
 
 // Updates the listed columns (and update_time, stamped into rec) of the row with rec's primary
-// key. rows is the number of rows the server reports changed.
+// key; create_time is never written. No fields: every column but the key. rows is the number of
+// rows the server reports changed (its default: a row already holding the values counts 0).
 template <class R>
 Error Update(R& rec, const std::vector<std::string>& fields, std::int64_t* rows = nullptr) {
     auto values = detail::ToParams(rec);
@@ -241,7 +248,7 @@ Error Update(R& rec, const std::vector<std::string>& fields, std::int64_t* rows 
 // A filtered query: equality conditions on fields, ordering, limit and offset.
 template <class R>
 class Query {
-public:
+  public:
     Query& Filter(std::string field, Param value) {
         spec_.where.push_back({std::move(field), std::move(value)});
         return *this;
@@ -278,7 +285,7 @@ public:
         return {};
     }
 
-private:
+  private:
     detail::QuerySpec spec_;
 };
 

@@ -1,0 +1,309 @@
+// Redis side of the caches: a pool of hiredis connections per cache and the few commands the
+// cache scheme uses. Every argument goes binary-safe through redisCommandArgv, so keys and values
+// never become part of a command text.
+#include "cache/cache.h"
+
+#include <poll.h>
+#include <sys/time.h>
+
+#include <hiredis/hiredis.h>
+
+#include <charconv>
+#include <chrono>
+#include <climits>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "logs/LogPrintln.h"
+
+namespace cache {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxIdle = 3;
+constexpr auto kIdleTimeout = std::chrono::seconds(180);
+constexpr timeval kConnectTimeout{2, 0};
+constexpr timeval kCommandTimeout{2, 0};
+// A cache that could not be opened tries again at most this often, so that a request does not
+// wait for an unreachable server each time, yet the cache recovers once Redis is back.
+constexpr auto kReopenInterval = std::chrono::seconds(30);
+
+struct ContextFree {
+    void operator()(redisContext* c) const { redisFree(c); }
+};
+using ContextPtr = std::unique_ptr<redisContext, ContextFree>;
+
+struct ReplyFree {
+    void operator()(redisReply* r) const { freeReplyObject(r); }
+};
+using ReplyPtr = std::unique_ptr<redisReply, ReplyFree>;
+
+// strconv.Atoi rules: optional sign, decimal digits, the whole text, within int range.
+int DbNumber(const std::string& text) {
+    const char* b = text.data();
+    const char* e = b + text.size();
+    if (b != e && *b == '+') ++b;
+    int n = 0;
+    auto [p, ec] = std::from_chars(b, e, n);
+    if (ec != std::errc() || p != e || b == e) return 0;
+    return n;
+}
+
+// Sends one command; the reply, or nullptr with err set. A transport failure marks the context
+// unusable (c->err), a Redis error reply is returned as err with the connection still good.
+ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& argv, std::string& err) {
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+    ptrs.reserve(argv.size());
+    lens.reserve(argv.size());
+    for (auto a : argv) {
+        ptrs.push_back(a.data());
+        lens.push_back(a.size());
+    }
+    ReplyPtr r(static_cast<redisReply*>(
+        redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data())));
+    if (!r) {
+        err = c->err ? c->errstr : "redis: no reply";
+        if (err.empty()) err = "redis: connection lost";
+        return nullptr;
+    }
+    if (r->type == REDIS_REPLY_ERROR) {
+        err.assign(r->str, r->len);
+        return nullptr;
+    }
+    return r;
+}
+
+// An idle connection that became readable has been closed by the server (restart, timeout) or
+// holds data nobody asked for: either way it cannot serve the next command.
+bool StillUsable(redisContext* c) {
+    if (c->err) return false;
+    pollfd p{c->fd, POLLIN, 0};
+    int n = poll(&p, 1, 0);
+    return n == 0;
+}
+
+class RedisCache final : public Cache {
+  public:
+    RedisCache(std::string name, std::string host, int port, std::string password, int db)
+        : Cache(std::move(name)),
+          host_(std::move(host)),
+          port_(port),
+          password_(std::move(password)),
+          db_(db) {}
+
+    ~RedisCache() override = default;
+
+    // Makes the first connection and keeps it idle. Returns the error text, empty on success.
+    std::string Start() {
+        std::string err;
+        ContextPtr c = Dial(err);
+        std::lock_guard<std::mutex> lock(mu_);
+        last_dial_ = Clock::now();
+        if (!c) {
+            down_ = true;
+            down_err_ = err;
+            return err;
+        }
+        idle_.push_back({std::move(c), Clock::now()});
+        return {};
+    }
+
+    void MarkDown(std::string err) {
+        std::lock_guard<std::mutex> lock(mu_);
+        down_ = true;
+        down_err_ = std::move(err);
+        last_dial_ = Clock::now();
+    }
+
+    bool Exists(std::string_view entry) override {
+        std::string key = Key(entry), err;
+        auto r = Run({"EXISTS", key}, err);
+        return r && r->type == REDIS_REPLY_INTEGER && r->integer > 0;
+    }
+
+    std::optional<std::string> Get(std::string_view entry) override {
+        std::string key = Key(entry), err;
+        Lease l = Acquire(err);
+        if (!l.c) return std::nullopt;
+        auto r = Command(l.c.get(), {"EXISTS", key}, err);
+        if (!r || r->type != REDIS_REPLY_INTEGER || r->integer <= 0) {
+            Release(l);
+            return std::nullopt;
+        }
+        r = Command(l.c.get(), {"GET", key}, err);
+        Release(l);
+        if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;  // expired in between
+        return std::string(r->str, r->len);
+    }
+
+    std::string SetEx(std::string_view entry, std::string_view value,
+                      std::int64_t ttl_seconds) override {
+        std::string key = Key(entry), err, ttl = std::to_string(ttl_seconds);
+        auto r = Run({"SETEX", key, ttl, value}, err);
+        if (!r && err.empty()) err = "redis: SETEX failed";
+        return r ? std::string() : err;
+    }
+
+    std::optional<bool> SetNx(std::string_view entry, std::string_view value,
+                              std::int64_t ttl_seconds) override {
+        std::string key = Key(entry), err, ttl = std::to_string(ttl_seconds);
+        auto r = Run({"SET", key, value, "NX", "EX", ttl}, err);
+        if (!r) return std::nullopt;
+        return r->type == REDIS_REPLY_STATUS;  // OK when written, nil when it existed
+    }
+
+    std::string Del(std::string_view entry) override {
+        std::string key = Key(entry), err;
+        auto r = Run({"DEL", key}, err);
+        return r ? std::string() : err;
+    }
+
+    std::int64_t Ttl(std::string_view entry) override {
+        std::string key = Key(entry), err;
+        auto r = Run({"TTL", key}, err);
+        if (!r || r->type != REDIS_REPLY_INTEGER) return -3;
+        return r->integer;
+    }
+
+  private:
+    struct Idle {
+        ContextPtr c;
+        Clock::time_point since;
+    };
+    struct Lease {
+        ContextPtr c;
+    };
+
+    ContextPtr Dial(std::string& err) const {
+        ContextPtr c(redisConnectWithTimeout(host_.c_str(), port_, kConnectTimeout));
+        if (!c) {
+            err = "redis: cannot allocate a connection";
+            return nullptr;
+        }
+        if (c->err) {
+            err = fmt::format("dial tcp {}:{}: {}", host_, port_, c->errstr);
+            return nullptr;
+        }
+        redisSetTimeout(c.get(), kCommandTimeout);
+        if (!password_.empty() && !Command(c.get(), {"AUTH", password_}, err)) return nullptr;
+        std::string db = std::to_string(db_);
+        if (!Command(c.get(), {"SELECT", db}, err)) return nullptr;
+        return c;
+    }
+
+    // A connection for one request: the most recently used idle one that is still sound, or a
+    // new one. REQUIRES the lease to go back through Release.
+    Lease Acquire(std::string& err) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (down_) {
+                if (Clock::now() - last_dial_ < kReopenInterval) {
+                    err = fmt::format("redis: cache {} not available: {}", name_, down_err_);
+                    return {};
+                }
+                last_dial_ = Clock::now();
+            }
+            auto now = Clock::now();
+            while (!idle_.empty()) {
+                Idle i = std::move(idle_.back());
+                idle_.pop_back();
+                if (now - i.since < kIdleTimeout && StillUsable(i.c.get())) return {std::move(i.c)};
+            }
+        }
+        ContextPtr c = Dial(err);
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!c) {
+            if (down_) down_err_ = err;
+            return {};
+        }
+        down_ = false;
+        return {std::move(c)};
+    }
+
+    void Release(Lease& l) {
+        if (!l.c || l.c->err) return;  // broken: dropped, a new one is made on demand
+        std::lock_guard<std::mutex> lock(mu_);
+        auto now = Clock::now();
+        std::erase_if(idle_, [&](const Idle& i) { return now - i.since >= kIdleTimeout; });
+        if (static_cast<int>(idle_.size()) < kMaxIdle) idle_.push_back({std::move(l.c), now});
+        l.c.reset();
+    }
+
+    ReplyPtr Run(const std::vector<std::string_view>& argv, std::string& err) {
+        Lease l = Acquire(err);
+        if (!l.c) return nullptr;
+        ReplyPtr r = Command(l.c.get(), argv, err);
+        Release(l);
+        return r;
+    }
+
+    const std::string host_;
+    const int port_;
+    const std::string password_;
+    const int db_;
+
+    std::mutex mu_;
+    std::vector<Idle> idle_;  // back: most recently used
+    bool down_ = false;       // opening failed and no connection has been made since
+    std::string down_err_;
+    Clock::time_point last_dial_{};
+};
+
+}  // namespace
+
+std::string Cache::Key(std::string_view entry) const {
+    std::string k;
+    k.reserve(name_.size() + 1 + entry.size());
+    k += name_;
+    k += ':';
+    k += entry;
+    return k;
+}
+
+std::shared_ptr<Cache> Cache::Open(const std::string& name, const std::string& address,
+                                   const std::string& db_num, const std::string& password,
+                                   std::string& err, bool quiet) {
+    std::string addr = address;
+    std::string pass = password;
+    if (addr.starts_with("redis://")) addr.erase(0, 8);
+    if (auto at = addr.find('@'); at != std::string::npos) {
+        pass = addr.substr(0, at);
+        addr.erase(0, at + 1);
+    }
+    if (!quiet) logs::Println(name, addr, db_num);
+
+    std::string host = addr;
+    int port = 0;
+    std::string port_err;
+    auto colon = addr.rfind(':');
+    if (colon == std::string::npos) {
+        port_err = fmt::format("dial tcp {}: missing port in address", addr);
+    } else {
+        host = addr.substr(0, colon);
+        if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+            host = host.substr(1, host.size() - 2);
+        }
+        std::string_view p = std::string_view(addr).substr(colon + 1);
+        auto [end, ec] = std::from_chars(p.data(), p.data() + p.size(), port);
+        if (ec != std::errc() || end != p.data() + p.size() || port <= 0 || port > 65535) {
+            port_err = fmt::format("dial tcp {}: invalid port", addr);
+        }
+        if (host.empty()) host = "127.0.0.1";
+    }
+
+    auto c = std::make_shared<RedisCache>(name, host, port, pass, DbNumber(db_num));
+    if (!port_err.empty()) {
+        c->MarkDown(port_err);
+        err = port_err;
+    } else {
+        err = c->Start();
+    }
+    return c;
+}
+
+}  // namespace cache

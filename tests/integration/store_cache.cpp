@@ -1,0 +1,320 @@
+// The caches against the local Redis: the forms of the address and password, failed caches,
+// the commands of the cache scheme as another Redis client sees them, recovery from dropped
+// connections, and the JSON codec of record values.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cache/cache.h"
+#include "cache/codec.h"
+#include "lib/Time.h"
+#include "logs/LogPrintln.h"
+#include "orm/orm.h"
+#include "stack_env.h"
+
+namespace {
+
+// A record with one field of each kind a cache value carries.
+struct Rec {
+    std::int64_t Id = 0;
+    std::string T_sn;
+    float T_t = 0;
+    lib::Time T_time;
+    std::int64_t T_big = 0;
+
+    static const orm::Descriptor<Rec>& Meta() {
+        using orm::Kind;
+        static const orm::Descriptor<Rec> d{
+            "rec",
+            {
+                {.name = "Id", .kind = Kind::Int, .member = &Rec::Id},
+                {.name = "T_sn", .kind = Kind::Text, .member = &Rec::T_sn},
+                {.name = "T_t", .kind = Kind::Float32, .member = &Rec::T_t},
+                {.name = "T_time", .kind = Kind::DateTime, .member = &Rec::T_time},
+                {.name = "T_big", .kind = Kind::Int64, .member = &Rec::T_big},
+            }};
+        return d;
+    }
+    friend bool operator==(const Rec&, const Rec&) = default;
+};
+
+int db = 0;
+std::filesystem::path log_dir;
+
+std::string GeneralLog() {
+    std::ifstream in(log_dir / "logx" / "logx.log");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string Address() {
+    return fmt::format("127.0.0.1:{}", stack_env::Get().redis_port);
+}
+
+std::optional<std::string> RedisCmd(const std::vector<std::string>& argv) {
+    return stack_env::Redis(db, argv);
+}
+
+cache::CachePtr OpenGood(const std::string& name) {
+    std::string err;
+    auto c = cache::Cache::Open(name, Address(), std::to_string(db),
+                                stack_env::Get().redis_password, err, true);
+    EXPECT_EQ(err, "");
+    return c;
+}
+
+class Caches : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        // Date-times carry the local offset; pin the zone so the texts are known.
+        setenv("TZ", "Asia/Shanghai", 1);
+        tzset();
+        log_dir =
+            std::filesystem::temp_directory_path() / fmt::format("store_cache_logs_{}", ::getpid());
+        std::filesystem::remove_all(log_dir);
+        logs::Init(log_dir.string());
+        db = stack_env::ScratchRedisDb();
+    }
+    static void TearDownTestSuite() {
+        RedisCmd({"FLUSHDB"});
+        std::filesystem::remove_all(log_dir);
+    }
+};
+
+TEST_F(Caches, OpensWithEachAddressForm) {
+    const std::string pass = stack_env::Get().redis_password;
+    struct Case {
+        std::string address, password;
+    };
+    const std::vector<Case> cases = {
+        {Address(), pass},
+        {"redis://" + Address(), pass},
+        {pass + "@" + Address(), ""},
+        {"redis://" + pass + "@" + Address(), "ignored-when-the-address-has-one"},
+    };
+    int i = 0;
+    for (const auto& c : cases) {
+        const std::string name = fmt::format("redis_Form{}", i++);
+        std::string err;
+        auto cache = cache::Cache::Open(name, c.address, std::to_string(db), c.password, err);
+        ASSERT_EQ(err, "") << c.address;
+        EXPECT_EQ(cache->SetEx("e|1", "v", 100), "");
+        EXPECT_EQ(RedisCmd({"GET", name + ":e|1"}).value_or("<nil>"), "v") << c.address;
+        EXPECT_EQ(cache->Get("e|1").value_or("<miss>"), "v");
+    }
+    const std::string log = GeneralLog();
+    EXPECT_NE(log.find(fmt::format("redis_Form2 {} {}", Address(), db)), std::string::npos) << log;
+    EXPECT_EQ(log.find(pass), std::string::npos) << "the password is never logged";
+
+    std::string err;
+    cache::Cache::Open("redis_Quiet", Address(), std::to_string(db), pass, err, true);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(GeneralLog().find("redis_Quiet"), std::string::npos);
+}
+
+TEST_F(Caches, NonNumericDatabaseSelectsZero) {
+    std::string err;
+    auto c = cache::Cache::Open("redis_DbText", Address(), "first", stack_env::Get().redis_password,
+                                err, true);
+    ASSERT_EQ(err, "");
+    const std::string entry = fmt::format("db-probe-{}", ::getpid());
+    ASSERT_EQ(c->SetEx(entry, "zero", 30), "");
+    EXPECT_EQ(stack_env::Redis(0, {"GET", "redis_DbText:" + entry}).value_or("<nil>"), "zero");
+    c->Del(entry);
+    EXPECT_FALSE(stack_env::Redis(0, {"GET", "redis_DbText:" + entry}).has_value());
+}
+
+TEST_F(Caches, FailedCacheMissesAndRefusesWrites) {
+    struct Case {
+        std::string what, address, password;
+    };
+    const std::vector<Case> cases = {
+        {"wrong password", Address(), "Wr0ng-Redis-Secret"},
+        {"nothing listening", fmt::format("127.0.0.1:{}", stack_env::FreePort()), ""},
+        {"no port", "127.0.0.1", ""},
+    };
+    for (const auto& c : cases) {
+        std::string err;
+        auto cache =
+            cache::Cache::Open("redis_Bad", c.address, std::to_string(db), c.password, err);
+        ASSERT_TRUE(cache) << c.what;
+        EXPECT_NE(err, "") << c.what;
+        EXPECT_FALSE(cache->Exists("x")) << c.what;
+        EXPECT_FALSE(cache->Get("x").has_value()) << c.what;
+        EXPECT_NE(cache->SetEx("x", "v", 10), "") << c.what;
+        EXPECT_FALSE(cache->SetNx("x", "v", 10).has_value()) << c.what;
+    }
+    EXPECT_EQ(RedisCmd({"EXISTS", "redis_Bad:x"}).value_or(""), "0");
+    EXPECT_EQ(GeneralLog().find("Wr0ng-Redis-Secret"), std::string::npos);
+}
+
+TEST_F(Caches, SchemeCommandsAsAnotherClientSeesThem) {
+    auto c = OpenGood("redis_Scheme");
+    EXPECT_FALSE(c->Exists("sn|1"));
+    EXPECT_FALSE(c->Get("sn|1").has_value());
+
+    // Values are binary-safe, keys may hold blanks.
+    const std::string value("a b\r\n\0z\"{}", 11);
+    ASSERT_EQ(c->SetEx("sn 1|2", value, 3600), "");
+    EXPECT_EQ(RedisCmd({"GET", "redis_Scheme:sn 1|2"}).value_or("<nil>"), value);
+    EXPECT_EQ(c->Get("sn 1|2").value_or("<miss>"), value);
+    EXPECT_TRUE(c->Exists("sn 1|2"));
+    const auto ttl = std::stoll(RedisCmd({"TTL", "redis_Scheme:sn 1|2"}).value());
+    EXPECT_GT(ttl, 3590);
+    EXPECT_LE(ttl, 3600);
+    EXPECT_EQ(c->Ttl("sn 1|2"), ttl);
+    EXPECT_EQ(c->Ttl("absent"), -2);
+
+    // Every write restarts the lifetime.
+    ASSERT_EQ(c->SetEx("sn 1|2", "new", 86400), "");
+    EXPECT_GT(std::stoll(RedisCmd({"TTL", "redis_Scheme:sn 1|2"}).value()), 86390);
+
+    // Redis refuses a lifetime that is not positive; the error comes back as it is.
+    EXPECT_NE(c->SetEx("zero", "v", 0).find("invalid expire time"), std::string::npos);
+    EXPECT_FALSE(RedisCmd({"GET", "redis_Scheme:zero"}).has_value());
+
+    EXPECT_EQ(c->SetNx("mark", "1", 120), std::optional<bool>(true));
+    EXPECT_EQ(c->SetNx("mark", "2", 120), std::optional<bool>(false));
+    EXPECT_EQ(RedisCmd({"GET", "redis_Scheme:mark"}).value_or(""), "1");
+    EXPECT_GT(std::stoll(RedisCmd({"TTL", "redis_Scheme:mark"}).value()), 110);
+    EXPECT_EQ(c->Del("mark"), "");
+    EXPECT_FALSE(c->Exists("mark"));
+
+    // An entry that expired between EXISTS and GET reads as a miss like any other.
+    RedisCmd({"SET", "redis_Scheme:short", "v", "PX", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(c->Get("short").has_value());
+}
+
+TEST_F(Caches, RecoversWhenServerDropsItsConnectionsAndKeepsFewIdle) {
+    auto c = OpenGood("redis_Recover");
+    // Many at once: the pool opens what it needs, then keeps at most 3 idle.
+    std::vector<std::thread> threads;
+    std::atomic<int> failed{0};
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                if (!c->SetEx(fmt::format("k{}", t), std::to_string(i), 60).empty()) failed++;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failed, 0);
+
+    auto our_clients = [] {
+        // Clients on our database, the asking one included.
+        std::vector<std::string> ids;
+        std::istringstream in(RedisCmd({"CLIENT", "LIST"}).value_or(""));
+        std::string line;
+        const std::string db_field = fmt::format(" db={} ", db);
+        while (std::getline(in, line)) {
+            if (line.find(db_field) == std::string::npos) continue;
+            auto id = line.substr(3, line.find(' ') - 3);
+            ids.push_back(id);
+        }
+        return ids;
+    };
+    EXPECT_LE(our_clients().size(), 3u + 1u);
+
+    const auto ids = our_clients();
+    ASSERT_GE(ids.size(), 2u) << "the cache's idle connections and the asking one";
+    for (const auto& id : ids) RedisCmd({"CLIENT", "KILL", "ID", id});
+    ASSERT_EQ(c->SetEx("after", "kill", 60), "");
+    EXPECT_EQ(c->Get("after").value_or("<miss>"), "kill");
+}
+
+TEST_F(Caches, EncodeWritesFieldsInOrderAndDecodeReadsThemBack) {
+    Rec r;
+    r.Id = 42;
+    r.T_sn = "冷库<A&B>\"x\"";
+    r.T_t = 0.1f;
+    r.T_time = lib::Time::FromUnix(1700000000, 120000000);
+    r.T_big = -9007199254740993;
+    std::string err = "unset";
+    const std::string json = cache::Encode(r, &err);
+    EXPECT_EQ(err, "");
+    EXPECT_EQ(json,
+              "{\"Id\":42,\"T_sn\":\"冷库\\u003cA\\u0026B\\u003e\\\"x\\\"\",\"T_t\":0.1,"
+              "\"T_time\":\"2023-11-15T06:13:20.12+08:00\",\"T_big\":-9007199254740993}");
+    Rec back;
+    EXPECT_TRUE(cache::Decode(json, back));
+    EXPECT_EQ(back, r);
+
+    Rec zero;
+    EXPECT_EQ(cache::Encode(zero),
+              "{\"Id\":0,\"T_sn\":\"\",\"T_t\":0,\"T_time\":\"0001-01-01T00:00:00Z\",\"T_big\":0}");
+    Rec zero_back;
+    zero_back.Id = 0;
+    EXPECT_TRUE(cache::Decode(cache::Encode(zero), zero_back));
+    EXPECT_TRUE(zero_back.T_time.IsZero());
+
+    // Single-precision values keep their shortest form, tiny and huge ones in exponent form.
+    struct FloatCase {
+        float f;
+        const char* text;
+    };
+    for (const auto& fc : std::vector<FloatCase>{
+             {-12.5f, "-12.5"}, {1e-7f, "1e-7"}, {3.4e38f, "3.4e+38"}, {16777216.f, "16777216"}}) {
+        Rec x;
+        x.T_t = fc.f;
+        const std::string j = cache::Encode(x);
+        EXPECT_NE(j.find(fmt::format("\"T_t\":{},", fc.text)), std::string::npos) << j;
+        Rec y;
+        EXPECT_TRUE(cache::Decode(j, y));
+        EXPECT_EQ(y.T_t, fc.f);
+    }
+
+    Rec bad;
+    bad.T_t = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(cache::Encode(bad, &err), "");
+    EXPECT_EQ(err, "json: unsupported value: NaN");
+}
+
+TEST_F(Caches, DecodeKeepsWhatDecodes) {
+    struct Case {
+        std::string json;
+        bool complete;
+        Rec want;
+    };
+    Rec partial;
+    partial.T_sn = "ok";
+    partial.T_big = 7;
+    Rec unknown_keys;
+    unknown_keys.Id = 3;
+    Rec tiny;
+    tiny.T_t = 1.5f;
+    const std::vector<Case> cases = {
+        // Wrong kinds leave their fields zero; the others decode.
+        {R"({"Id":"x","T_sn":"ok","T_t":[1],"T_time":"yesterday","T_big":7})", false, partial},
+        {R"({"Id":1.5,"T_sn":"ok","T_big":7})", false, partial},
+        {R"({"Id":9223372036854775808,"T_sn":"ok","T_big":7})", false, partial},
+        {R"({"T_t":1e39,"T_sn":"ok","T_big":7})", false, partial},
+        // Keys are matched exactly; others are ignored, missing ones stay zero; null is nothing.
+        {R"({"id":5,"Extra":{"a":[1,2]},"Id":3,"T_sn":null})", true, unknown_keys},
+        {R"({"T_t":1.5})", true, tiny},
+        // Not a record at all.
+        {R"({"Id":3)", false, Rec{}},
+        {R"([1,2])", false, Rec{}},
+        {"", false, Rec{}},
+    };
+    for (const auto& c : cases) {
+        Rec got;
+        EXPECT_EQ(cache::Decode(c.json, got), c.complete) << c.json;
+        EXPECT_EQ(got, c.want) << c.json;
+    }
+}
+
+}  // namespace
