@@ -1,1 +1,93 @@
-int main() { return 0; }
+// Process entry of the gateway: reads the settings, opens the log channels, sets up the data
+// modules and the database, starts the long-lived tasks and serves HTTP in the main thread.
+// The service takes no command-line options; the environment variable RUNMODE selects the run
+// mode and with it the file conf/<mode>.app.conf.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "MqttServer/MqttServer.h"
+#include "Nats/Nats.h"
+#include "TimeTask/TimeTask.h"
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Account/init.h"
+#include "models/Company/init.h"
+#include "models/Device/init.h"
+#include "models/Product/init.h"
+#include "models/Warning/init.h"
+#include "orm/orm.h"
+#include "routers/router.h"
+
+namespace {
+
+// Background tasks are running and there is no orderly stop: leave without running static
+// destructors under their feet. Log records are already in their files (writes are unbuffered).
+[[noreturn]] void Exit(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+[[noreturn]] void Fail(const std::string& reason) {
+    std::fprintf(stderr, "%s\n", reason.c_str());
+    Exit(1);
+}
+
+}  // namespace
+
+int main() {
+    // 1. Settings.
+    std::string error;
+    if (!conf::Load(error)) Fail(error);
+
+    // 2. A second file may replace the web framework's configuration; silently absent.
+    conf::LoadFrameworkFile("a/conf/app.conf");
+
+    // 3. Log channels.
+    logs::Init("logs");
+
+    // 4. Data modules, gateway caches, HTTP route. Each hook has logged why it failed.
+    const struct {
+        bool (*init)();
+        const char* reason;
+    } hooks[] = {
+        {Device::Init, "failed to init Device"},   {Warning::Init, "failed to init Warning"},
+        {Account::Init, "failed to init Account"}, {Company::Init, "failed to init Company"},
+        {Product::Init, "failed to init Product"}, {MqttServer::Init, "failed to init MqttServer"},
+    };
+    for (const auto& hook : hooks) {
+        if (!hook.init()) Fail(hook.reason);
+    }
+    httplib::Server server;
+    routers::Init(server);
+
+    // 5. Database registration; the mapper logs a failure on its channel.
+    orm::RegisterDataBase("default", conf::MysqlServer_Username, conf::MysqlServer_Password,
+                          conf::MysqlServer_UrlPort, conf::MysqlServer_Database,
+                          static_cast<int>(conf::MysqlServer_MaxIdleConnections),
+                          static_cast<int>(conf::MysqlServer_MaxOpenConnections));
+
+    // 6. Table synchronisation; a failed statement ends it and start-up goes on.
+    if (!orm::Registered()) Fail("database alias default is not registered");
+    orm::RunSyncdb(true);
+
+    // 7. Application name on every HTTP answer.
+    routers::SetServerName(server, conf::AppName());
+
+    // 8.
+    logs::Println("MqttServer", " ======= 项目启动 ========");
+
+    // 9. Long-lived tasks, not waited for.
+    std::thread(MqttServer::Run_MqttServer).detach();
+    std::thread(MqttServer::DeviceMqttMap_go).detach();
+    std::thread(Nats::NatsInit).detach();
+    std::thread(TimeTask::Init).detach();
+
+    // 10. HTTP in the main thread.
+    if (!routers::Run(server, conf::HTTPPort, error)) Fail(error);
+    Exit(0);
+}

@@ -1,59 +1,153 @@
-// Provisional channel writer (no rotation yet).
+// The five log channels over rotating files.
 #include "logs/LogPrintln.h"
 
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <mutex>
+
+#include "logs/FileLogWriter.h"
 
 namespace logs {
 
 std::atomic<bool> Test{false};
 
 namespace {
-struct Sink {
-    std::mutex mu;
-    std::FILE* f = nullptr;
-};
-Sink sinks[5];
+
+// Constructed at static initialisation, so the shared midnight timer they start outlives them.
+FileLogWriter channels[5];
+
+constexpr const char* kDirs[5] = {"logx", "logxE", "Mqtt", "Data", "Orm"};
+constexpr const char* kTags[5] = {"[I]  ", "[E]  ", "[I]  ", "[I]  ", " "};
+
+FileLogWriter& Of(Channel c) {
+    return channels[static_cast<int>(c)];
+}
+
+std::tm LocalNow(std::chrono::system_clock::time_point now) {
+    std::time_t t = std::chrono::system_clock::to_time_t(now);
+    if (std::chrono::system_clock::from_time_t(t) > now) --t;
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return tm;
+}
+
+void Echo(std::string_view text) {
+    if (!Test) return;
+    std::string out(text);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+}
+
+bool IsVerb(char c) {
+    return std::string_view("vsdfgeqtxXcbopTEGU").find(c) != std::string_view::npos;
+}
+
+}  // namespace
 
 std::string Stamp() {
     auto now = std::chrono::system_clock::now();
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:03} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                       tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    std::tm tm = LocalNow(now);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+        1000;
+    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:03} ", tm.tm_year + 1900,
+                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
 }
-}  // namespace
 
 void Init(const std::string& base_dir) {
-    const char* dirs[5] = {"logx", "logxE", "Mqtt", "Data", "Orm"};
     for (int i = 0; i < 5; i++) {
-        auto dir = std::filesystem::path(base_dir) / dirs[i];
-        std::filesystem::create_directories(dir);
-        sinks[i].f = std::fopen((dir / "logx.log").c_str(), "a");
+        auto path = std::filesystem::path(base_dir) / kDirs[i] / "logx.log";
+        std::string err = channels[i].Open(path.string());
+        if (!err.empty()) std::fprintf(stderr, "logs.BeeLogger.SetLogger: %s\n", err.c_str());
     }
 }
 
 void Write(Channel channel, std::string_view text) {
-    Sink& s = sinks[static_cast<int>(channel)];
     std::string line = Stamp();
-    line += channel == Channel::Error ? "[E]  " : channel == Channel::Orm ? " " : "[I]  ";
+    line += kTags[static_cast<int>(channel)];
     line += text;
     line += '\n';
-    if (Test) std::fwrite(line.data(), 1, line.size(), stdout);
-    std::lock_guard<std::mutex> lock(s.mu);
-    if (s.f) {
-        std::fwrite(line.data(), 1, line.size(), s.f);
-        std::fflush(s.f);
-    }
+    Of(channel).Write(line);
 }
 
-void PrintlnMqtt(std::string_view text) { Write(Channel::Mqtt, text); }
-void PrintlnData(std::string_view text) { Write(Channel::Data, text); }
-void OrmPrint(std::string_view line) { Write(Channel::Orm, line); }
+std::string Render(std::string_view text, const std::vector<std::string>& values) {
+    std::string out;
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c != '%') {
+            out += c;
+            continue;
+        }
+        if (i + 1 < text.size() && text[i + 1] == '%') {
+            out += '%';
+            ++i;
+            continue;
+        }
+        // %[flags][width][.precision]verb; anything else is a literal '%'.
+        std::size_t j = i + 1;
+        while (j < text.size() && std::string_view("+-# 0").find(text[j]) != std::string_view::npos)
+            ++j;
+        while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        if (j < text.size() && text[j] == '.') {
+            ++j;
+            while (j < text.size() && text[j] >= '0' && text[j] <= '9') ++j;
+        }
+        if (j < text.size() && IsVerb(text[j]) && next < values.size()) {
+            out += values[next++];
+            i = j;
+            continue;
+        }
+        out += c;
+    }
+    for (; next < values.size(); ++next) {
+        out += ' ';
+        out += values[next];
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    return out;
+}
+
+namespace detail {
+
+void PrintlnText(std::string_view text) {
+    Echo(text);
+    Write(Channel::General, text);
+}
+
+void PrintlnErrorText(std::string_view text) {
+    Echo(text);
+    Write(Channel::Error, text);
+    Write(Channel::General, text);
+}
+
+}  // namespace detail
+
+void PrintlnMqtt(std::string_view text) {
+    Echo(text);
+    Write(Channel::Mqtt, text);
+}
+
+void PrintlnData(std::string_view text) {
+    Echo(text);
+    Write(Channel::Data, text);
+}
+
+void OrmPrint(std::string_view line) {
+    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    std::tm tm = LocalNow(std::chrono::system_clock::now());
+    std::string text =
+        fmt::format("[ORM]{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line);
+    if (Test) {
+        // Not routed to the channel: the mapper's output stays on the console.
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stderr);
+        return;
+    }
+    Write(Channel::Orm, text);
+}
 
 }  // namespace logs

@@ -2,11 +2,15 @@
 // file under logs/ with daily rotation. Every call may be made from any thread at once: each
 // channel serialises its writes, so lines of one file never interleave. Writes are synchronous
 // and unbuffered; a record that cannot be written is lost.
+//
+// A record is one line: "YYYY/MM/DD hh:mm:ss.mmm " (local time), the level tag ("[I]" or "[E]";
+// none on the mapper channel), two blanks, the text.
 #pragma once
 
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,39 +22,54 @@ enum class Channel { General, Error, Mqtt, Data, Orm };
 // routed to its channel. Off in the service.
 extern std::atomic<bool> Test;
 
-// Opens the five channels under base_dir (created when missing). Called once at start-up, before
-// any other module runs; records written before it are dropped.
+// Opens the five channels under base_dir (created when missing): logx/, logxE/, Mqtt/, Data/,
+// Orm/, each with the file logx.log. A file that cannot be opened is reported once on standard
+// error ("logs.BeeLogger.SetLogger: <error>") and its channel drops its records. Called once at
+// start-up, before any other module runs; records written before it are dropped. Calling it
+// again reopens the channels (tests use a directory of their own).
 void Init(const std::string& base_dir = "logs");
 
 // Writes one record (one line) to a channel with the channel's level tag.
 void Write(Channel channel, std::string_view text);
 
-// A label followed by its values, separated by blanks, in one record.
+// The text of a Println record: when the leading text holds format verbs (%s, %d, %v, ...) they
+// are filled with the values in order, "%%" gives "%"; values left over (all of them when there
+// is no verb) follow, each after one blank. A trailing line feed is dropped.
+std::string Render(std::string_view text, const std::vector<std::string>& values);
+
+// A label (or format) followed by its values, in one record.
 template <class... A>
 std::string Join(std::string_view label, const A&... values) {
-    std::string out(label);
-    ((out += ' ', out += fmt::format("{}", values)), ...);
-    return out;
+    return Render(label, std::vector<std::string>{fmt::format("{}", values)...});
 }
 
+namespace detail {
+void PrintlnText(std::string_view text);
+void PrintlnErrorText(std::string_view text);
+}  // namespace detail
+
+// General channel, "[I]".
 template <class... A>
 void Println(std::string_view label, const A&... values) {
-    Write(Channel::General, Join(label, values...));
+    detail::PrintlnText(Join(label, values...));
 }
 
 // The same record to the error channel ("[E]"), then to the general channel ("[I]").
 template <class... A>
 void PrintlnError(std::string_view label, const A&... values) {
-    std::string text = Join(label, values...);
-    Write(Channel::Error, text);
-    Write(Channel::General, text);
+    detail::PrintlnErrorText(Join(label, values...));
 }
 
+// MQTT traffic channel, "[I]"; the text is written unchanged.
 void PrintlnMqtt(std::string_view text);
+// Readings channel, "[I]"; the text is written unchanged.
 void PrintlnData(std::string_view text);
 
 // The mapper's own output: written as "[ORM]YYYY/MM/DD hh:mm:ss " followed by the line, with no
 // level tag; a trailing line feed is dropped.
 void OrmPrint(std::string_view line);
+
+// "YYYY/MM/DD hh:mm:ss.mmm " of the current local time (24 characters, the blank included).
+std::string Stamp();
 
 }  // namespace logs

@@ -1,0 +1,8 @@
+// Timed tasks: none yet.
+#include "TimeTask/TimeTask.h"
+
+namespace TimeTask {
+
+void Init() {}
+
+}  // namespace TimeTask

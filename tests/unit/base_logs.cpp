@@ -1,0 +1,398 @@
+// Log channels and the rotating file writer: line layout of each channel, rotation names and
+// numbering, thresholds, the midnight timer, clean-up of old files, concurrent writers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logs/FileLogWriter.h"
+#include "logs/LogPrintln.h"
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+// All scratch directories of this run live under one root, removed when the program ends.
+struct ScratchRoot {
+    fs::path path = fs::temp_directory_path() / ("gw_logs_" + std::to_string(::getpid()));
+    ~ScratchRoot() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+} scratch;
+
+fs::path TempDir(const std::string& name) {
+    fs::path dir = scratch.path / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::string> Lines(const fs::path& file) {
+    std::ifstream in(file);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+system_clock::time_point Local(int y, int mo, int d, int h, int mi, int s, int ms = 0) {
+    std::tm tm{};
+    tm.tm_year = y - 1900;
+    tm.tm_mon = mo - 1;
+    tm.tm_mday = d;
+    tm.tm_hour = h;
+    tm.tm_min = mi;
+    tm.tm_sec = s;
+    tm.tm_isdst = -1;
+    return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::milliseconds(ms);
+}
+
+unsigned Mode(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// A clock the test moves by hand.
+struct ManualClock {
+    std::shared_ptr<std::atomic<system_clock::rep>> now =
+        std::make_shared<std::atomic<system_clock::rep>>(0);
+    void Set(system_clock::time_point t) { *now = t.time_since_epoch().count(); }
+    logs::FileLogOptions::Clock Fn() const {
+        auto p = now;
+        return [p] { return system_clock::time_point(system_clock::duration(p->load())); };
+    }
+};
+
+// text has the shape of pattern, where '9' stands for any digit.
+bool Shaped(std::string_view text, std::string_view pattern) {
+    if (text.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (pattern[i] == '9' ? (text[i] < '0' || text[i] > '9') : text[i] != pattern[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+constexpr std::string_view kStamp = "9999/99/99 99:99:99.999 ";
+
+// A channel record: the time stamp, then exactly rest.
+bool Record(const std::string& line, std::string_view rest) {
+    return line.size() >= kStamp.size() && Shaped(line.substr(0, kStamp.size()), kStamp) &&
+           line.substr(kStamp.size()) == rest;
+}
+
+}  // namespace
+
+// ---- channels ----
+
+TEST(LogChannels, EachChannelWritesItsFileInItsLayout) {
+    fs::path dir = TempDir("channels");
+    logs::Init(dir.string());
+
+    logs::Println("MqttServer", "connected", 3);
+    logs::PrintlnError("MqttServer", "lost", 7);
+    logs::PrintlnMqtt("<-/sub/SN0001 {\"type\":1} 100% done %s");
+    logs::PrintlnData("INSERT INTO `z_device_data_SN0001` ...");
+    logs::OrmPrint("[Queries/default] - [  OK / db.Exec /     0.3ms] - [SELECT 1]\n");
+
+    auto general = Lines(dir / "logx/logx.log");
+    auto error = Lines(dir / "logxE/logx.log");
+    auto mqtt = Lines(dir / "Mqtt/logx.log");
+    auto data = Lines(dir / "Data/logx.log");
+    auto orm = Lines(dir / "Orm/logx.log");
+
+    ASSERT_EQ(general.size(), 2u);
+    EXPECT_TRUE(Record(general[0], "[I]  MqttServer connected 3")) << general[0];
+    EXPECT_TRUE(Record(general[1], "[I]  MqttServer lost 7")) << general[1];
+    ASSERT_EQ(error.size(), 1u);
+    EXPECT_TRUE(Record(error[0], "[E]  MqttServer lost 7")) << error[0];
+    // The error record is written first: its stamp is not later than the general copy's.
+    EXPECT_LE(error[0].substr(0, 23), general[1].substr(0, 23));
+
+    ASSERT_EQ(mqtt.size(), 1u);
+    EXPECT_EQ(mqtt[0].substr(24), "[I]  <-/sub/SN0001 {\"type\":1} 100% done %s");
+    ASSERT_EQ(data.size(), 1u);
+    EXPECT_EQ(data[0].substr(24), "[I]  INSERT INTO `z_device_data_SN0001` ...");
+    ASSERT_EQ(orm.size(), 1u);
+    // No level tag: the stamp, one more blank, then the mapper's own stamp and line.
+    ASSERT_GT(orm[0].size(), 50u);
+    EXPECT_TRUE(Shaped(orm[0].substr(0, 24), kStamp)) << orm[0];
+    EXPECT_EQ(orm[0].substr(24, 6), " [ORM]");
+    EXPECT_TRUE(Shaped(orm[0].substr(30, 20), "9999/99/99 99:99:99 ")) << orm[0];
+    EXPECT_EQ(orm[0].substr(50), "[Queries/default] - [  OK / db.Exec /     0.3ms] - [SELECT 1]");
+
+    for (const char* sub : {"logx", "logxE", "Mqtt", "Data", "Orm"}) {
+        EXPECT_EQ(Mode(dir / sub / "logx.log"), 0660u) << sub;
+    }
+}
+
+TEST(LogChannels, RenderFillsVerbsAndKeepsOneLine) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> values;
+        std::string want;
+    } cases[] = {
+        {"MqttServer", {}, "MqttServer"},
+        {"set key:", {"redis_Device:SN1", "{\"a\":1}"}, "set key: redis_Device:SN1 {\"a\":1}"},
+        {"Nats AddWarning: %s\n", {"bad body"}, "Nats AddWarning: bad body"},
+        {"%d of %v", {"3", "5", "extra"}, "3 of 5 extra"},
+        {"100% and %% and %.2f", {"1.50"}, "100% and % and 1.50"},
+        {"missing %s %s", {"one"}, "missing one %s"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(logs::Render(c.text, c.values), c.want) << c.text;
+    EXPECT_EQ(logs::Join("Nats AddWarning: %s\n", std::string("x")), "Nats AddWarning: x");
+    EXPECT_EQ(logs::Join("MqttServer", " ======= 项目启动 ========"),
+              "MqttServer  ======= 项目启动 ========");
+}
+
+TEST(LogChannels, EchoSwitchPrintsAndKeepsMapperOffItsChannel) {
+    fs::path dir = TempDir("echo");
+    logs::Init(dir.string());
+    logs::Test = true;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    logs::Println("label", "v1");
+    logs::OrmPrint("statement");
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string err = testing::internal::GetCapturedStderr();
+    logs::Test = false;
+
+    EXPECT_NE(out.find("label v1\n"), std::string::npos) << out;
+    EXPECT_NE(err.find("[ORM]"), std::string::npos) << err;
+    EXPECT_EQ(Lines(dir / "logx/logx.log").size(), 1u);
+    EXPECT_TRUE(Lines(dir / "Orm/logx.log").empty());
+}
+
+TEST(LogChannels, UnopenableFileIsReportedOnceAndItsRecordsDropped) {
+    fs::path dir = TempDir("unopenable");
+    std::ofstream(dir / "logxE") << "a file where the directory should be";
+    testing::internal::CaptureStderr();
+    logs::Init(dir.string());
+    logs::PrintlnError("label", "v");
+    std::string err = testing::internal::GetCapturedStderr();
+
+    std::istringstream lines(err);
+    int reported = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("logs.BeeLogger.SetLogger: ", 0) == 0) ++reported;
+    }
+    EXPECT_EQ(reported, 1) << err;
+    // The other channels still work.
+    EXPECT_EQ(Lines(dir / "logx/logx.log").size(), 1u);
+}
+
+TEST(LogChannels, ConcurrentWritersNeverInterleave) {
+    fs::path dir = TempDir("concurrent");
+    logs::Init(dir.string());
+    constexpr int kThreads = 6, kEach = 1500;
+    const std::string pad(200, 'x');
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &pad] {
+            for (int i = 0; i < kEach; ++i) logs::PrintlnError("writer", t, i, pad);
+        });
+    }
+    for (auto& th : threads) th.join();
+
+    for (const char* sub : {"logx", "logxE"}) {
+        std::set<std::pair<int, int>> seen;
+        for (const auto& l : Lines(dir / sub / "logx.log")) {
+            ASSERT_GT(l.size(), 24u);
+            ASSERT_TRUE(Shaped(l.substr(0, 24), kStamp)) << sub << ": " << l.substr(0, 80);
+            std::istringstream rest(l.substr(24));
+            std::string tag, label, tail;
+            int t = -1, i = -1;
+            rest >> tag >> label >> t >> i >> tail;
+            ASSERT_TRUE(rest.eof()) << l.substr(0, 80);
+            EXPECT_EQ(l.substr(24, 5), std::string(sub) == "logx" ? "[I]  " : "[E]  ");
+            EXPECT_EQ(label, "writer");
+            EXPECT_EQ(tail, pad);
+            EXPECT_TRUE(seen.insert({t, i}).second) << t << " " << i;
+        }
+        EXPECT_EQ(seen.size(), std::size_t(kThreads * kEach)) << sub;
+    }
+}
+
+// ---- rotation ----
+
+TEST(FileLogWriter, RotatedNamesTakeTheLowestFreeNumber) {
+    fs::path dir = TempDir("names");
+    ManualClock clock;
+    clock.Set(Local(2024, 3, 6, 10, 0, 0));
+    logs::FileLogWriter w({.midnight_timer = false, .clock = clock.Fn()});
+    std::string path = (dir / "logx.log").string();
+    ASSERT_EQ(w.Open(path), "");
+
+    w.Write("first\n");
+    ASSERT_EQ(w.Rotate(), "");
+    fs::path r1 = dir / "logx.2024-03-06.001.log";
+    EXPECT_EQ(Lines(r1), std::vector<std::string>{"first"});
+    EXPECT_EQ(Mode(r1), 0440u);
+    EXPECT_EQ(fs::file_size(path), 0u);
+    EXPECT_EQ(Mode(path), 0660u);
+
+    w.Write("second\n");
+    ASSERT_EQ(w.Rotate(), "");
+    EXPECT_EQ(Lines(dir / "logx.2024-03-06.002.log"), std::vector<std::string>{"second"});
+
+    // A gap is filled before higher numbers.
+    std::ofstream(dir / "logx.2024-03-06.004.log") << "other\n";
+    fs::remove(dir / "logx.2024-03-06.001.log");
+    w.Write("third\n");
+    ASSERT_EQ(w.Rotate(), "");
+    EXPECT_EQ(Lines(dir / "logx.2024-03-06.001.log"), std::vector<std::string>{"third"});
+    w.Write("fourth\n");
+    ASSERT_EQ(w.Rotate(), "");
+    EXPECT_EQ(Lines(dir / "logx.2024-03-06.003.log"), std::vector<std::string>{"fourth"});
+}
+
+TEST(FileLogWriter, RotationFailsWhenAllNumbersAreTakenAndWritingGoesOn) {
+    fs::path dir = TempDir("full");
+    ManualClock clock;
+    clock.Set(Local(2024, 3, 6, 10, 0, 0));
+    for (int n = 1; n <= 999; ++n) {
+        char name[64];
+        std::snprintf(name, sizeof name, "logx.2024-03-06.%03d.log", n);
+        std::ofstream(dir / name);
+    }
+    logs::FileLogWriter w({.max_lines = 1, .midnight_timer = false, .clock = clock.Fn()});
+    std::string path = (dir / "logx.log").string();
+    ASSERT_EQ(w.Open(path), "");
+    w.Write("one\n");
+
+    testing::internal::CaptureStderr();
+    w.Write("two\n");  // due by line count; the rotation cannot find a name
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("FileLogWriter(\"" + path + "\"): ", 0), 0u) << err;
+    EXPECT_EQ(Lines(path), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(FileLogWriter, ThresholdsRotateBeforeTheWriteThatFindsTheFileFull) {
+    struct Case {
+        std::string name;
+        logs::FileLogOptions options;
+        std::string preexisting;  // resumed on open
+        std::vector<std::string> writes;
+        std::vector<std::string> rotated, current;
+    } cases[] = {
+        {"lines", {.max_lines = 3}, "", {"a", "b", "c", "d"}, {"a", "b", "c"}, {"d"}},
+        {"lines resumed",
+         {.max_lines = 3},
+         "old1\nold2\n",
+         {"a", "b"},
+         {"old1", "old2", "a"},
+         {"b"}},
+        {"size", {.max_size = 8}, "", {"abc", "def", "ghi"}, {"abc", "def"}, {"ghi"}},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = TempDir("threshold");
+        ManualClock clock;
+        clock.Set(Local(2024, 3, 6, 10, 0, 0));
+        c.options.midnight_timer = false;
+        c.options.clock = clock.Fn();
+        std::string path = (dir / "logx.log").string();
+        if (!c.preexisting.empty()) std::ofstream(path) << c.preexisting;
+        logs::FileLogWriter w(c.options);
+        ASSERT_EQ(w.Open(path), "");
+        for (const auto& s : c.writes) w.Write(s + "\n");
+        EXPECT_EQ(Lines(dir / "logx.2024-03-06.001.log"), c.rotated);
+        EXPECT_EQ(Lines(path), c.current);
+        EXPECT_FALSE(fs::exists(dir / "logx.2024-03-06.002.log"));
+    }
+}
+
+TEST(FileLogWriter, DayChangeRotatesOnTheNextWriteUnderTheNewDate) {
+    fs::path dir = TempDir("daychange");
+    ManualClock clock;
+    clock.Set(Local(2024, 3, 5, 23, 59, 58));
+    logs::FileLogWriter w({.midnight_timer = false, .clock = clock.Fn()});
+    std::string path = (dir / "logx.log").string();
+    ASSERT_EQ(w.Open(path), "");
+    w.Write("late\n");
+    clock.Set(Local(2024, 3, 6, 0, 0, 1));
+    w.Write("early\n");
+    EXPECT_EQ(Lines(dir / "logx.2024-03-06.001.log"), std::vector<std::string>{"late"});
+    EXPECT_EQ(Lines(path), std::vector<std::string>{"early"});
+}
+
+TEST(FileLogWriter, MidnightTimerRotatesAFileOpenedBeforeMidnight) {
+    fs::path dir = TempDir("midnight");
+    // A clock that runs, 300 ms short of midnight when the file is opened.
+    auto start_real = system_clock::now();
+    auto start_fake = Local(2024, 3, 5, 23, 59, 59, 700);
+    logs::FileLogWriter w(
+        {.clock = [=] { return start_fake + (system_clock::now() - start_real); }});
+    std::string path = (dir / "logx.log").string();
+    ASSERT_EQ(w.Open(path), "");
+    EXPECT_EQ(w.MidnightDeadline(), Local(2024, 3, 6, 0, 0, 0) + std::chrono::nanoseconds(100));
+    w.Write("before midnight\n");
+
+    fs::path rotated = dir / "logx.2024-03-06.001.log";
+    for (int i = 0; i < 200 && !fs::exists(rotated); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(rotated));
+    // Taken under the writer's lock, so the rotation has finished.
+    EXPECT_EQ(w.MidnightDeadline(), Local(2024, 3, 7, 0, 0, 0) + std::chrono::nanoseconds(100));
+    EXPECT_EQ(Lines(rotated), std::vector<std::string>{"before midnight"});
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_EQ(fs::file_size(path), 0u);
+}
+
+TEST(FileLogWriter, RotationDeletesOwnFilesOlderThanSevenDays) {
+    fs::path dir = TempDir("cleanup");
+    auto now = system_clock::now();
+    auto age = [&](const std::string& name, int days, int extra_minutes) {
+        fs::path p = dir / name;
+        std::ofstream(p) << "x\n";
+        auto t = system_clock::to_time_t(now - std::chrono::hours(24 * days) -
+                                         std::chrono::minutes(extra_minutes));
+        struct timespec times[2] = {{t, 0}, {t, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+        return p;
+    };
+    std::vector<fs::path> kept, gone;
+    for (int d = 1; d <= 8; ++d) {
+        char name[64];
+        std::snprintf(name, sizeof name, "logx.day%d.001.log", d);
+        // Days 1..7 lie at most 7 days back (day 7 a minute short of it); day 8 is older.
+        (d <= 7 ? kept : gone).push_back(age(name, d, d == 7 ? -1 : 0));
+    }
+    kept.push_back(age("other.log", 10, 0));     // another base name
+    kept.push_back(age("logx.old.txt", 10, 0));  // not a .log file
+
+    logs::FileLogWriter w({.midnight_timer = false});
+    ASSERT_EQ(w.Open((dir / "logx.log").string()), "");
+    w.Write("line\n");
+    ASSERT_EQ(w.Rotate(), "");
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    for (const auto& p : gone) EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(fs::exists(dir / "logx.log"));
+}
+
+TEST(FileLogWriter, UnopenablePathDropsRecords) {
+    fs::path dir = TempDir("badpath");
+    std::ofstream(dir / "blocker") << "x";
+    logs::FileLogWriter w({.midnight_timer = false});
+    std::string err = w.Open((dir / "blocker" / "logx.log").string());
+    EXPECT_FALSE(err.empty());
+    EXPECT_FALSE(w.IsOpen());
+    w.Write("dropped\n");  // must not crash or create anything
+    EXPECT_TRUE(fs::is_regular_file(dir / "blocker"));
+}
