@@ -50,14 +50,15 @@ int main() {
     // 3. Log channels.
     logs::Init("logs");
 
-    // 4. Data modules, gateway caches, HTTP route. Each hook has logged why it failed.
+    // 4. Data modules, gateway caches, HTTP route. Each hook has logged why it failed; the
+    // device and gateway hooks fail only when their essential caches cannot be opened.
     const struct {
         bool (*init)();
         const char* reason;
     } hooks[] = {
-        {Device::Init, "failed to init Device"},   {Warning::Init, "failed to init Warning"},
+        {Device::Init, "failed to init redis"},    {Warning::Init, "failed to init Warning"},
         {Account::Init, "failed to init Account"}, {Company::Init, "failed to init Company"},
-        {Product::Init, "failed to init Product"}, {MqttServer::Init, "failed to init MqttServer"},
+        {Product::Init, "failed to init Product"}, {MqttServer::Init, "failed to init redis"},
     };
     for (const auto& hook : hooks) {
         if (!hook.init()) Fail(hook.reason);
