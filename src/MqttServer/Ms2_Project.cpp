@@ -1,0 +1,183 @@
+// Decoding of device message records and encoding of the reply.
+#include "MqttServer/Ms2_Project.h"
+
+#include <limits>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "lib/JsonWriter.h"
+#include "lib/utf8.h"
+
+namespace MqttServer {
+
+namespace {
+
+// Invalid UTF-8 would make the JSON reader refuse the whole message; devices that send their
+// site text in another encoding must still be heard, so each bad byte becomes U+FFFD.
+std::optional<std::string> RepairUtf8(std::string_view s) {
+    std::size_t pos = 0;
+    bool bad = false;
+    while (pos < s.size()) {
+        const auto r = lib::utf8::Decode(s, pos);
+        if (!r.valid) {
+            bad = true;
+            break;
+        }
+        pos += r.width;
+    }
+    if (!bad) return std::nullopt;
+    std::string out;
+    out.reserve(s.size() + 16);
+    pos = 0;
+    while (pos < s.size()) {
+        const auto r = lib::utf8::Decode(s, pos);
+        if (r.valid)
+            out.append(s.substr(pos, r.width));
+        else
+            out.append("\xEF\xBF\xBD");
+        pos += r.width;
+    }
+    return out;
+}
+
+struct TooDeep {};
+
+std::string Parse(std::string_view payload, nlohmann::json& out) {
+    const auto repaired = RepairUtf8(payload);
+    const std::string_view text = repaired ? std::string_view(*repaired) : payload;
+    try {
+        out = nlohmann::json::parse(text.begin(), text.end(),
+                                    [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+                                        if (depth > kMaxJsonDepth) throw TooDeep{};
+                                        return true;
+                                    });
+    } catch (const nlohmann::json::exception& e) {
+        return e.what();
+    } catch (const TooDeep&) {
+        return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+    }
+    return "";
+}
+
+bool AsciiEqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+// The value of a record key: the exact key when present, else the first key equal to it
+// without regard to case. nullptr when there is none.
+nlohmann::json* Find(nlohmann::json& obj, std::string_view name) {
+    if (auto it = obj.find(name); it != obj.end()) return &*it;
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+        if (AsciiEqualFold(it.key(), name)) return &*it;
+    }
+    return nullptr;
+}
+
+// Reads an integer key; a missing or null value leaves out unchanged.
+std::string ReadInt(nlohmann::json& obj, std::string_view name, std::int64_t& out) {
+    const nlohmann::json* v = Find(obj, name);
+    if (!v || v->is_null()) return "";
+    if (v->is_number_integer() && !v->is_number_unsigned()) {
+        out = v->get<std::int64_t>();
+        return "";
+    }
+    if (v->is_number_unsigned()) {
+        const auto u = v->get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            out = static_cast<std::int64_t>(u);
+            return "";
+        }
+        return fmt::format("json: number {} out of range for integer key \"{}\"", u, name);
+    }
+    if (v->is_number_float()) {
+        return fmt::format("json: number {} is not an integer for key \"{}\"", v->dump(), name);
+    }
+    return fmt::format("json: cannot read {} as integer key \"{}\"", v->type_name(), name);
+}
+
+// Parses the payload as a record object; a JSON null reads as an empty record.
+std::string ParseRecord(std::string_view payload, nlohmann::json& root) {
+    if (auto err = Parse(payload, root); !err.empty()) return err;
+    if (root.is_null()) {
+        root = nlohmann::json::object();
+        return "";
+    }
+    if (!root.is_object()) return fmt::format("json: cannot read {} as a record", root.type_name());
+    return "";
+}
+
+std::string ReadTypeMid(nlohmann::json& root, std::int64_t& type, std::int64_t& mid) {
+    if (auto err = ReadInt(root, "type", type); !err.empty()) return err;
+    return ReadInt(root, "mid", mid);
+}
+
+}  // namespace
+
+std::string Decode_Ms2m_Project(std::string_view payload, Ms2m_Project& out) {
+    nlohmann::json root;
+    if (auto err = ParseRecord(payload, root); !err.empty()) return err;
+    if (auto err = ReadTypeMid(root, out.type, out.mid); !err.empty()) return err;
+    return ReadInt(root, "dut", out.dut);
+}
+
+std::string Decode_Ms2_Project(std::string_view payload, Ms2_Project& out) {
+    nlohmann::json root;
+    if (auto err = ParseRecord(payload, root); !err.empty()) return err;
+    if (auto err = ReadTypeMid(root, out.type, out.mid); !err.empty()) return err;
+    nlohmann::json* data = Find(root, "data");
+    if (!data || data->is_null()) {
+        out.data = nlohmann::json::object();
+        return "";
+    }
+    if (!data->is_object()) {
+        return fmt::format("json: cannot read {} as object key \"data\"", data->type_name());
+    }
+    out.data = std::move(*data);
+    return "";
+}
+
+std::string Decode_Ms2_Project_list(std::string_view payload, Ms2_Project_list& out) {
+    nlohmann::json root;
+    if (auto err = ParseRecord(payload, root); !err.empty()) return err;
+    if (auto err = ReadTypeMid(root, out.type, out.mid); !err.empty()) return err;
+    out.data.clear();
+    nlohmann::json* data = Find(root, "data");
+    if (!data || data->is_null()) return "";
+    if (!data->is_array()) {
+        return fmt::format("json: cannot read {} as list key \"data\"", data->type_name());
+    }
+    for (auto& item : *data) {
+        if (item.is_null()) {
+            out.data.push_back(nlohmann::json::object());
+        } else if (item.is_object()) {
+            out.data.push_back(std::move(item));
+        } else {
+            return fmt::format("json: cannot read {} as an object of \"data\"", item.type_name());
+        }
+    }
+    return "";
+}
+
+std::string Encode_Ms2_Return(const Ms2_Return& r) {
+    lib::JsonWriter w;
+    w.BeginObject().Key("type").Int(r.type).Key("mid").Int(r.mid).Key("status").Int(r.status);
+    w.EndObject();
+    return w.Take();
+}
+
+lib::Value DataValue(const nlohmann::json& obj, std::string_view key) {
+    if (!obj.is_object()) return lib::Value();
+    auto it = obj.find(key);
+    if (it == obj.end()) return lib::Value();
+    return lib::Value::FromJson(*it);
+}
+
+}  // namespace MqttServer

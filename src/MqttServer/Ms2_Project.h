@@ -1,0 +1,71 @@
+// The device message records: the envelope read from every device message (Ms2m_Project), the
+// messages whose data is one object (Ms2_Project) or a list of objects (Ms2_Project_list), and
+// the reply (Ms2_Return).
+//
+// Reading follows the devices' loose JSON: record keys are matched without regard to ASCII letter
+// case, an exact match preferred; unknown keys are ignored; a missing or null key reads as 0 (or
+// as an empty object or list). A value of the wrong JSON type makes the whole message
+// undecodable: text, a boolean or a compound for an integer key, and for an integer key also any
+// number written with a fraction or an exponent (5.0, 1e3) or outside the signed 64-bit range.
+// Bytes that are not valid UTF-8 read as U+FFFD, so a device sending its site text in another
+// encoding is still understood. Nesting deeper than kMaxJsonDepth is refused, so no later
+// recursive walk of a hostile payload can exhaust a stack. The keys inside data objects are read
+// exactly, with DataValue().
+//
+// Plain data; decoders are stateless and safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/Value.h"
+
+namespace MqttServer {
+
+inline constexpr int kMaxJsonDepth = 512;
+
+struct Ms2m_Project {
+    std::int64_t type = 0;
+    std::int64_t mid = 0;
+    std::int64_t dut = 0;
+    // Not read from the message: the repeat mark key (sn|mid) that the router set for it, so a
+    // handler that could not store the message can lift the mark (see DelMid).
+    std::string SnMid;
+};
+
+struct Ms2_Project {
+    std::int64_t type = 0;
+    std::int64_t mid = 0;
+    nlohmann::json data = nlohmann::json::object();
+};
+
+struct Ms2_Project_list {
+    std::int64_t type = 0;
+    std::int64_t mid = 0;
+    std::vector<nlohmann::json> data;  // each an object
+};
+
+struct Ms2_Return {
+    std::int64_t type = 0;
+    std::int64_t mid = 0;
+    std::int64_t status = 0;
+};
+
+// Each decoder fills out and returns the decoder's error text, empty on success. On an error out
+// is left in an unspecified state.
+std::string Decode_Ms2m_Project(std::string_view payload, Ms2m_Project& out);
+std::string Decode_Ms2_Project(std::string_view payload, Ms2_Project& out);
+std::string Decode_Ms2_Project_list(std::string_view payload, Ms2_Project_list& out);
+
+// {"type":T,"mid":M,"status":S}, keys in this order, no white space.
+std::string Encode_Ms2_Return(const Ms2_Return& r);
+
+// The value under exactly `key` in a data object; an absent value when there is none (or when
+// obj is not an object). Numbers come back as doubles.
+lib::Value DataValue(const nlohmann::json& obj, std::string_view key);
+
+}  // namespace MqttServer

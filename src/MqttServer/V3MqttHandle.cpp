@@ -1,0 +1,77 @@
+// The dispatcher of device messages and the steps shared by the handlers.
+#include "MqttServer/V3MqttHandle.h"
+
+#include <charconv>
+#include <cmath>
+
+#include "MqttServer/MqttServer.h"
+
+namespace MqttServer {
+
+void AsyncFuncV3(Device::Device& device, const Ms2m_Project& env, const std::string& payload) {
+    switch (env.type) {
+        case 0:
+            handle_realtime_data(device, env, payload);
+            break;
+        case 1:
+            handle_record_data(device, env, payload);
+            break;
+        case 2:
+            handle_device_alarm(device, env, payload);
+            break;
+        case 3:
+            handle_device_parameter(device, env, payload);
+            break;
+        case 4:
+            handle_device_parameter_answer(device, env, payload);
+            break;
+        case 5:
+            handle_sensor_parameter(device, env, payload);
+            break;
+        case 6:
+            handle_sensor_parameter_answer(device, env, payload);
+            break;
+        case 12:
+            handle_device_event(device, env, payload);
+            break;
+        case 13:
+            handle_device_info(device, env, payload);
+            break;
+        case 15:
+            handle_time_echo(device, env, payload);
+            break;
+        case 88:
+            handle_create_auth(device, env, payload);
+            break;
+        case 98:
+            handle_time_request(device, env, payload);
+            break;
+        case 100:
+            handle_power_status(device, env, payload);
+            break;
+        default:
+            break;  // answers to commands of types 11, 14, 97 need only the router's clearing
+    }
+}
+
+void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t status) {
+    Mqtt_publish(device.T_sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, status}));
+}
+
+float RoundUpTenth(float x) {
+    const float scaled = x * 10.0f;  // in single precision, as the devices' values are
+    return static_cast<float>(std::ceil(static_cast<double>(scaled)) / 10.0);
+}
+
+std::int64_t ReadUt(const nlohmann::json& obj) {
+    const std::string text = lib::To_string(DataValue(obj, "ut"));
+    std::string_view digits = text;
+    if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+    if (digits.empty() || digits[0] == '+') return 0;
+    std::int64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return 0;
+    return v;
+}
+
+}  // namespace MqttServer

@@ -1,0 +1,62 @@
+// The dispatcher of device messages: AsyncFuncV3 chooses the handling by the message type, one
+// handler per message kind, each in a file of its own (handle_<kind>.cpp). A handler decodes the
+// payload again into the record it needs, changes the working copy of the device record in place
+// (the router writes the changed fields back afterwards) and publishes its own reply, if any.
+// Types without a handler are ignored without a log line or a reply.
+//
+// Handlers run on the task of their message; several may run at once, also for one device, and
+// their store writes are not ordered. The working device copy belongs to its message task alone.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "MqttServer/Ms2_Project.h"
+#include "models/Device/Device.h"
+
+namespace MqttServer {
+
+// REQUIRES device to be the working copy of the sender's record; env the decoded envelope (with
+// SnMid set); payload the raw message.
+void AsyncFuncV3(Device::Device& device, const Ms2m_Project& env, const std::string& payload);
+
+// The reply step: {"type":env.type,"mid":env.mid,"status":status} to device.T_sn.
+void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t status);
+
+// Rounds a temperature or humidity up to the next tenth: 25.31 and 25.35 become 25.4, -5.05
+// becomes -5, -0.01 becomes 0 (single-precision product, ceiling in double precision).
+float RoundUpTenth(float x);
+
+// The reading time `ut` of a data object: its text parsed as a decimal integer (optional sign,
+// digits only), 0 when it does not parse.
+std::int64_t ReadUt(const nlohmann::json& obj);
+
+// One handler per message kind (the type in brackets).
+void handle_realtime_data(Device::Device& device, const Ms2m_Project& env,
+                          const std::string& payload);  // 0
+void handle_record_data(Device::Device& device, const Ms2m_Project& env,
+                        const std::string& payload);  // 1
+void handle_device_alarm(Device::Device& device, const Ms2m_Project& env,
+                         const std::string& payload);  // 2
+void handle_device_parameter(Device::Device& device, const Ms2m_Project& env,
+                             const std::string& payload);  // 3
+void handle_device_parameter_answer(Device::Device& device, const Ms2m_Project& env,
+                                    const std::string& payload);  // 4
+void handle_sensor_parameter(Device::Device& device, const Ms2m_Project& env,
+                             const std::string& payload);  // 5
+void handle_sensor_parameter_answer(Device::Device& device, const Ms2m_Project& env,
+                                    const std::string& payload);  // 6
+void handle_device_event(Device::Device& device, const Ms2m_Project& env,
+                         const std::string& payload);  // 12
+void handle_device_info(Device::Device& device, const Ms2m_Project& env,
+                        const std::string& payload);  // 13
+void handle_time_echo(Device::Device& device, const Ms2m_Project& env,
+                      const std::string& payload);  // 15
+void handle_create_auth(Device::Device& device, const Ms2m_Project& env,
+                        const std::string& payload);  // 88
+void handle_time_request(Device::Device& device, const Ms2m_Project& env,
+                         const std::string& payload);  // 98
+void handle_power_status(Device::Device& device, const Ms2m_Project& env,
+                         const std::string& payload);  // 100
+
+}  // namespace MqttServer

@@ -1,0 +1,10 @@
+// Device message type 88: the account creation request. Routed here already; handled once its
+// message handling is built (until then the message is only marked, written back and cleared by the
+// router).
+#include "MqttServer/V3MqttHandle.h"
+
+namespace MqttServer {
+
+void handle_create_auth(Device::Device&, const Ms2m_Project&, const std::string&) {}
+
+}  // namespace MqttServer

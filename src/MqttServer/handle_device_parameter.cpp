@@ -1,0 +1,9 @@
+// Device message type 3: device parameters. Routed here already; handled once its message handling
+// is built (until then the message is only marked, written back and cleared by the router).
+#include "MqttServer/V3MqttHandle.h"
+
+namespace MqttServer {
+
+void handle_device_parameter(Device::Device&, const Ms2m_Project&, const std::string&) {}
+
+}  // namespace MqttServer

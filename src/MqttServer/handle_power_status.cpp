@@ -1,0 +1,10 @@
+// Device message type 100: power and signal status. Routed here already; handled once its message
+// handling is built (until then the message is only marked, written back and cleared by the
+// router).
+#include "MqttServer/V3MqttHandle.h"
+
+namespace MqttServer {
+
+void handle_power_status(Device::Device&, const Ms2m_Project&, const std::string&) {}
+
+}  // namespace MqttServer

@@ -1,0 +1,47 @@
+// Device message type 0: real-time readings. They only refresh the latest-reading cache (nothing
+// goes to the readings table) and are forwarded unchanged to the real-time consumer. No reply.
+#include "MqttServer/V3MqttHandle.h"
+#include "Nats/NatsServer/NatsMqtt.h"
+#include "logs/LogPrintln.h"
+#include "models/Device/DeviceData.h"
+#include "models/Device/DeviceSensor.h"
+#include "models/Device/DeviceSensorParameter.h"
+
+namespace MqttServer {
+
+void handle_realtime_data(Device::Device& device, const Ms2m_Project&, const std::string& payload) {
+    Ms2_Project_list msg;
+    if (auto err = Decode_Ms2_Project_list(payload, msg); !err.empty()) {
+        logs::Println("MqttServer", "JSON反序列化失败[Ms_project_0]", payload);
+        logs::Println("JSON反序列化失败[Ms_project_0],err=", err);
+        return;
+    }
+    for (const auto& item : msg.data) {
+        const std::int64_t ut = ReadUt(item);
+        logs::Println(lib::Time::FromUnix(ut).Local19());
+        const std::int64_t id = lib::To_int(DataValue(item, "id"));
+        auto [sensor, found] = Device::Read_DeviceSensor_ByT_sn(device.T_sn, id);
+        if (!found) {
+            logs::Println("MqttServer", "实时数据 传感器不存在 跳过处理",
+                          device.T_sn + std::to_string(id));
+            break;  // the remaining readings are not looked at
+        }
+        auto [param, has_param] = Device::Read_DeviceSensorParameter(device.T_sn, sensor.T_id);
+        if (!has_param) {
+            logs::Println("MqttServer", "记录数据 传感器参数不存在 跳过处理",
+                          device.T_sn + std::to_string(id));
+            break;
+        }
+        Device::DeviceData_R r;
+        r.T_t = RoundUpTenth(lib::To_float32(DataValue(item, "t")));
+        r.T_rh = RoundUpTenth(lib::To_float32(DataValue(item, "h")));
+        r.T_Site = lib::To_string(DataValue(item, "s"));
+        r.T_time = lib::Time::FromUnix(ut);
+        r.T_sp = param.Id;
+        Device::RedisDeviceData_Set(device.T_sn, sensor.T_id, r);
+        device.T_Site = r.T_Site;
+    }
+    NatsServer::Mqtt_DeviceReal(payload);
+}
+
+}  // namespace MqttServer

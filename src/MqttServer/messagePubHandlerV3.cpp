@@ -1,0 +1,144 @@
+// The handling of one device message: envelope, topic and repeat checks, the device lookup, the
+// dispatcher, the write-back of the changed device fields, the clock check and the clearing of
+// the device's in-flight command with this mid.
+#include <chrono>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "MqttServer/MqttServer.h"
+#include "MqttServer/Ms2_Project.h"
+#include "MqttServer/V3MqttControllers.h"
+#include "MqttServer/V3MqttHandle.h"
+#include "MqttServer/task_executor.h"
+#include "logs/LogPrintln.h"
+#include "models/Device/Device.h"
+#include "models/Device/DeviceSensor.h"
+#include "models/Device/DeviceSnOld.h"
+#include "models/Warning/Warning.h"
+
+namespace MqttServer {
+
+namespace {
+
+constexpr std::int64_t kClockTolerance = 10;  // seconds of drift before the clock is set
+constexpr std::size_t kMinSnLength = 4;
+
+std::vector<std::string_view> SplitTopic(std::string_view topic) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t slash = topic.find('/', start);
+        if (slash == std::string_view::npos) {
+            parts.push_back(topic.substr(start));
+            return parts;
+        }
+        parts.push_back(topic.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+// The device is written back when it was never written by this protocol, or when a field the
+// handlers may change differs from the stored record.
+bool NeedsWriteBack(const Device::Device& work, const Device::Device& stored) {
+    return work.T_protocol == 0 || work.T_devName != stored.T_devName ||
+           work.T_Dattery != stored.T_Dattery || work.T_Site != stored.T_Site ||
+           work.T_State != stored.T_State || work.T_monitor != stored.T_monitor ||
+           work.T_online != stored.T_online || work.T_online_s != stored.T_online_s;
+}
+
+void ClearLater(const std::string& sn, std::int64_t mid) {
+    const std::string key = sn + "-" + std::to_string(mid);
+    PostAfter(kClearDelay, "messagePubHandlerV3", [key] {
+        logs::Println("清除数据缓存:", key);
+        DeviceMqttMapDel(key);
+    });
+}
+
+}  // namespace
+
+bool GetMid(const std::string& key, std::int64_t type) {
+    if (!redisCache_Mid) return false;
+    const std::int64_t ttl = type == 2 ? kMidTTLAlarm : kMidTTL;
+    // Check and mark in one step, so that two copies of a message arriving together cannot both
+    // pass. A failing Redis lets the message through (nullopt).
+    auto written = redisCache_Mid->SetNx(key, "", ttl);
+    return written.has_value() && !*written;
+}
+
+void DelMid(const std::string& key) {
+    if (!redisCache_Mid) return;
+    if (auto err = redisCache_Mid->Del(key); !err.empty()) {
+        logs::PrintlnError("MqttServer", "DelMid", key, err);
+    }
+}
+
+void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
+    logs::Println("=", "============= Mqtt2 JSON =============");
+    logs::Println("<-" + topic, payload);
+    const auto started = std::chrono::steady_clock::now();
+
+    Ms2m_Project env;
+    if (auto err = Decode_Ms2m_Project(payload, env); !err.empty()) {
+        logs::Println("MqttServer", "JSON反序列化失败[Ms_Project]", payload, err);
+        return;
+    }
+
+    const auto parts = SplitTopic(topic);
+    if (parts.size() != 3) {
+        logs::Println("MqttServer", "订阅地址错误 len(topicNameS) != 3", parts.size());
+        return;
+    }
+    const std::string sn(parts[2]);
+    if (sn.size() < kMinSnLength) {
+        logs::Println("MqttServer", "订阅地址错误 len(Sn) < 4", sn);
+        return;
+    }
+
+    env.SnMid = sn + "|" + std::to_string(env.mid);
+    if (GetMid(env.SnMid, env.type)) {
+        logs::Println("MqttServer", "SnMid 重复发送！！", env.SnMid);
+        Mqtt_publish(sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, 1}));
+        return;
+    }
+
+    auto [device, err] = Device::Read_Device_ByT_sn(sn);
+    if (err) {
+        Device::Add_DeviceSnOld(sn);
+        logs::Println("没有该设备：", sn);
+        return;
+    }
+
+    AsyncFuncV3(device, env, payload);
+
+    auto [stored, stored_err] = Device::Read_Device_ByT_sn(device.T_sn);
+    if (stored_err) stored = Device::Device{};
+    if (stored.T_online_s == 0) device.T_online = 1;
+    if (NeedsWriteBack(device, stored)) {
+        device.T_protocol = 3;
+        Device::Update_Device(device, {"T_devName", "T_Dattery", "T_Site", "T_State", "T_monitor",
+                                       "T_online", "T_online_s", "T_protocol"});
+        Device::Update_Device_To_DeviceSensor(device);
+    }
+
+    const auto spent =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started);
+    logs::Println("========= END Mqtt2 JSON========== ", " mid:", env.mid,
+                  " RunTime :", fmt::format("{:.3f}ms", spent.count()));
+
+    if (env.dut != 0) {
+        const std::int64_t now = lib::Now().Unix();
+        // In unsigned arithmetic: a hostile dut must not overflow the difference.
+        const std::uint64_t d = env.dut > now ? std::uint64_t(env.dut) - std::uint64_t(now)
+                                              : std::uint64_t(now) - std::uint64_t(env.dut);
+        if (d > std::uint64_t(kClockTolerance)) {
+            logs::Println(fmt::format("{} 时间相差：{}", device.T_sn, d));
+            Warning::Add_DeviceLogs(103, device, "时间相差：" + std::to_string(d));
+            RTC_TimeStr(device.T_sn, now, 99);
+        }
+    }
+
+    ClearLater(device.T_sn, env.mid);
+}
+
+}  // namespace MqttServer

@@ -1,0 +1,93 @@
+// The gateway's task executor on a standalone asio thread pool.
+#include "MqttServer/task_executor.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "logs/LogPrintln.h"
+
+namespace MqttServer {
+
+namespace {
+
+std::once_flag pool_once;
+std::unique_ptr<asio::thread_pool> pool;
+std::atomic<std::size_t> inbound_count{0};
+std::atomic<std::size_t> inbound_bytes{0};
+
+asio::thread_pool& Pool() {
+    StartExecutor(2);
+    return *pool;
+}
+
+// Gives the inbound budget back when the message's task ends, also when it is dropped unrun.
+struct InboundSlot {
+    std::size_t bytes;
+    explicit InboundSlot(std::size_t b) : bytes(b) {}
+    InboundSlot(const InboundSlot&) = delete;
+    InboundSlot& operator=(const InboundSlot&) = delete;
+    ~InboundSlot() {
+        inbound_bytes.fetch_sub(bytes);
+        inbound_count.fetch_sub(1);
+    }
+};
+
+}  // namespace
+
+void StartExecutor(std::size_t threads) {
+    std::call_once(pool_once, [&] {
+        pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(threads, 2));
+    });
+}
+
+void RunGuarded(const std::string& label, const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        logs::PrintlnError(label, "task failed:", e.what());
+    } catch (...) {
+        logs::PrintlnError(label, "task failed: unknown exception");
+    }
+}
+
+void Post(std::string label, std::function<void()> fn) {
+    asio::post(Pool(), [label = std::move(label), fn = std::move(fn)] { RunGuarded(label, fn); });
+}
+
+void PostAfter(std::chrono::milliseconds delay, std::string label, std::function<void()> fn) {
+    auto timer = std::make_shared<asio::steady_timer>(Pool().get_executor(), delay);
+    timer->async_wait(
+        [timer, label = std::move(label), fn = std::move(fn)](const std::error_code& ec) {
+            if (!ec) RunGuarded(label, fn);
+        });
+}
+
+bool PostInbound(std::size_t bytes, std::function<void()> fn) {
+    // Reserve first, then check, so that concurrent callers cannot both slip past the bound.
+    const std::size_t count = inbound_count.fetch_add(1) + 1;
+    const std::size_t total = inbound_bytes.fetch_add(bytes) + bytes;
+    auto slot = std::make_shared<InboundSlot>(bytes);
+    if (count > kMaxQueuedMessages || total > kMaxQueuedBytes) return false;
+    asio::post(Pool(),
+               [slot = std::move(slot), fn = std::move(fn)] { RunGuarded("MqttServer", fn); });
+    return true;
+}
+
+std::size_t InboundPending() {
+    return inbound_count.load();
+}
+
+void StopExecutor() {
+    asio::thread_pool& p = Pool();
+    p.stop();
+    p.join();
+}
+
+}  // namespace MqttServer

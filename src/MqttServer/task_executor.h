@@ -1,0 +1,46 @@
+// The gateway's one task executor: a fixed pool of worker threads on which every inbound MQTT
+// message, every delayed step (timers, never sleeping workers) and every short task of the
+// gateway runs. Each task runs inside a boundary that catches and logs anything it throws, so bad
+// input can never end the process. All functions are safe to call from any thread.
+//
+// Inbound messages are bounded: at most kMaxQueuedMessages messages or kMaxQueuedBytes payload
+// bytes may wait or run at once. Past the bound a message is dropped with an error log line
+// rather than letting a burst (or a hanging store) grow memory without limit; the MQTT client's
+// own thread only enqueues, so a slow handler never stops it from receiving.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace MqttServer {
+
+inline constexpr std::size_t kMaxQueuedMessages = 100000;
+inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
+
+// Starts the pool with `threads` workers (at least 2). Later calls do nothing. Every function
+// below starts the pool with 2 workers when it was not started yet.
+void StartExecutor(std::size_t threads);
+
+// Runs fn on the pool. label names the task in the log line of a failure.
+void Post(std::string label, std::function<void()> fn);
+
+// Runs fn on the pool once delay has passed (an asio timer; no worker waits meanwhile).
+void PostAfter(std::chrono::milliseconds delay, std::string label, std::function<void()> fn);
+
+// Runs fn for one inbound message of `bytes` bytes unless the inbound bound is reached; false
+// when the message was dropped (the caller logs it).
+bool PostInbound(std::size_t bytes, std::function<void()> fn);
+
+// Inbound messages waiting or running now; for tests and tools.
+std::size_t InboundPending();
+
+// Stops the pool: pending tasks and timers are dropped, running tasks are waited for. For tests
+// and tools only; the service never stops.
+void StopExecutor();
+
+// Runs fn inside the catch-all boundary of a task (for threads the pool does not own).
+void RunGuarded(const std::string& label, const std::function<void()>& fn);
+
+}  // namespace MqttServer

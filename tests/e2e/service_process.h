@@ -1,0 +1,102 @@
+// The service binary as end-to-end tests run it: a temporary working directory holding
+// conf/app.conf and a copy of views/, the binary started there with its standard output in a
+// file, and readers for that output and for the log channels it writes under logs/. The process
+// is killed when the object goes away. Not safe to share between threads.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace e2e {
+
+inline std::string ReadFile(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Polls until check() holds or timeout passes; the last result.
+inline bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout,
+                       std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (check()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+class ServiceProcess {
+  public:
+    // REQUIRES conf_text to be a complete configuration (stack_env::ServiceConf).
+    explicit ServiceProcess(const std::string& conf_text) {
+        char tmpl[] = "/tmp/gw_e2e_XXXXXX";
+        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+        dir_ = tmpl;
+        std::filesystem::create_directories(dir_ / "conf");
+        std::ofstream(dir_ / "conf" / "app.conf") << conf_text;
+        std::filesystem::copy(std::filesystem::path(SOURCE_DIR) / "views", dir_ / "views",
+                              std::filesystem::copy_options::recursive);
+        pid_ = fork();
+        if (pid_ < 0) throw std::runtime_error("fork failed");
+        if (pid_ == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(127);
+            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, 1);
+                dup2(out, 2);
+            }
+            execl(SERVICE_BINARY, SERVICE_BINARY, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~ServiceProcess() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::error_code ec;
+        if (!std::getenv("KEEP_E2E_DIR")) std::filesystem::remove_all(dir_, ec);
+    }
+    ServiceProcess(const ServiceProcess&) = delete;
+    ServiceProcess& operator=(const ServiceProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& dir() const { return dir_; }
+
+    // True while the process has not exited.
+    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+    std::string Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
+    // channel: "logx", "logxE", "Mqtt", "Data" or "Orm".
+    std::string Log(const std::string& channel) const {
+        return ReadFile(dir_ / "logs" / channel / "logx.log");
+    }
+
+    bool WaitStdout(const std::string& needle, std::chrono::milliseconds timeout) const {
+        return Eventually([&] { return Stdout().find(needle) != std::string::npos; }, timeout);
+    }
+    bool WaitLog(const std::string& channel, const std::string& needle,
+                 std::chrono::milliseconds timeout) const {
+        return Eventually([&] { return Log(channel).find(needle) != std::string::npos; }, timeout);
+    }
+
+  private:
+    std::filesystem::path dir_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace e2e

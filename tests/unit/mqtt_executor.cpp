@@ -1,0 +1,101 @@
+// The gateway's task executor: the bound on inbound messages and the catch-all task boundary.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "MqttServer/task_executor.h"
+#include "logs/LogPrintln.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& check) {
+    for (int i = 0; i < 200; ++i) {
+        if (check()) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return check();
+}
+
+class Executor : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        log_dir_ = fmt::format("/tmp/gw_executor_{}", getpid());
+        logs::Init(log_dir_);
+        MqttServer::StartExecutor(2);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(log_dir_); }
+    static std::string ErrorLog() {
+        std::ifstream in(log_dir_ + "/logxE/logx.log");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    static std::string log_dir_;
+};
+std::string Executor::log_dir_;
+
+TEST_F(Executor, InboundMessagesAreBoundedInCountAndBytes) {
+    // Hold both workers, so that everything posted now waits.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> held{0}, ran{0};
+    const auto hold = [&] {
+        held++;
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return release; });
+        ran++;
+    };
+    ASSERT_TRUE(MqttServer::PostInbound(1, hold));
+    ASSERT_TRUE(MqttServer::PostInbound(1, hold));
+    ASSERT_TRUE(Eventually([&] { return held == 2; }));
+
+    // Bytes: a payload that would pass the byte bound is dropped, a small one is not.
+    EXPECT_FALSE(MqttServer::PostInbound(MqttServer::kMaxQueuedBytes, [&] { ran++; }));
+    // Count: up to the bound, then dropped.
+    std::size_t accepted = 0;
+    while (MqttServer::PostInbound(1, [&] { ran++; })) {
+        ++accepted;
+        ASSERT_LE(accepted, MqttServer::kMaxQueuedMessages);
+    }
+    EXPECT_EQ(accepted + 2, MqttServer::kMaxQueuedMessages);
+    EXPECT_EQ(MqttServer::InboundPending(), MqttServer::kMaxQueuedMessages);
+
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    // Everything accepted runs, and the budget comes back.
+    ASSERT_TRUE(Eventually([&] { return MqttServer::InboundPending() == 0; }));
+    EXPECT_EQ(ran.load(), static_cast<int>(accepted + 2));
+    EXPECT_TRUE(MqttServer::PostInbound(1, [] {}));
+}
+
+TEST_F(Executor, AThrowingTaskIsLoggedAndTheWorkersGoOn) {
+    MqttServer::Post("handler_x", [] { throw std::runtime_error("bad input 42"); });
+    MqttServer::PostInbound(1, [] { throw 7; });
+    ASSERT_TRUE(Eventually([] {
+        const std::string log = ErrorLog();
+        return log.find("handler_x task failed: bad input 42") != std::string::npos &&
+               log.find("MqttServer task failed: unknown exception") != std::string::npos;
+    }));
+    std::atomic<bool> later{false};
+    MqttServer::PostAfter(10ms, "later", [&] { later = true; });
+    EXPECT_TRUE(Eventually([&] { return later.load(); }));
+}
+
+}  // namespace

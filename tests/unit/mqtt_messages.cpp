@@ -1,0 +1,191 @@
+// Reading device messages, writing replies, the rounding of readings and topic matching.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "MqttServer/MqttServer.h"
+#include "MqttServer/Ms2_Project.h"
+#include "MqttServer/V3MqttHandle.h"
+
+namespace {
+
+using MqttServer::Decode_Ms2_Project_list;
+using MqttServer::Decode_Ms2m_Project;
+using MqttServer::Ms2_Project_list;
+using MqttServer::Ms2m_Project;
+
+struct EnvelopeCase {
+    std::string payload;
+    std::int64_t type, mid, dut;
+};
+
+TEST(Envelope, DecodesLooseRecords) {
+    const EnvelopeCase cases[] = {
+        {R"({"type":1,"mid":123,"dut":1700000000})", 1, 123, 1700000000},
+        {R"({"TYPE":2,"Mid":-5,"DUT":7})", 2, -5, 7},  // any letter case
+        {R"({"Type":9,"type":3})", 3, 0, 0},           // exact key preferred
+        {R"({"type":1,"mid":9223372036854775807})", 1, 9223372036854775807, 0},
+        {R"({"type":1,"mid":-0,"dut":null})", 1, 0, 0},                // null reads as 0
+        {R"({"type":1,"other":"x","data":[{"t":"25.3"}]})", 1, 0, 0},  // unknown keys ignored
+        {R"({})", 0, 0, 0},
+        {"null", 0, 0, 0},
+        {" {\"type\" : 4 , \"mid\" : 8 } ", 4, 8, 0},
+    };
+    for (const auto& c : cases) {
+        Ms2m_Project env;
+        EXPECT_EQ(Decode_Ms2m_Project(c.payload, env), "") << c.payload;
+        EXPECT_EQ(env.type, c.type) << c.payload;
+        EXPECT_EQ(env.mid, c.mid) << c.payload;
+        EXPECT_EQ(env.dut, c.dut) << c.payload;
+    }
+}
+
+TEST(Envelope, WrongTypesMakeTheMessageUndecodable) {
+    const char* cases[] = {
+        R"({"type":"1","mid":1})",                  // text type
+        R"({"type":true})",                         // boolean
+        R"({"type":[1]})",                          // compound
+        R"({"type":1,"mid":1.5})",                  // fraction
+        R"({"type":1,"mid":5.0})",                  // integral value written as a fraction
+        R"({"type":1,"mid":1e3})",                  // exponent
+        R"({"type":1,"mid":9223372036854775808})",  // above the signed 64-bit range
+        R"({"type":1,"mid":-9223372036854775809})",
+        R"({"type":1,"dut":"now"})",
+        "[1,2]",  // not a record
+        "\"text\"",
+        "",             // not JSON at all
+        "{\"type\":1",  // truncated
+        "{\"type\":1} trailing",
+        "hello",
+    };
+    for (const char* payload : cases) {
+        Ms2m_Project env;
+        EXPECT_NE(Decode_Ms2m_Project(payload, env), "") << payload;
+    }
+}
+
+TEST(Envelope, RefusesHostileNesting) {
+    std::string deep = R"({"type":1,"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
+    Ms2m_Project env;
+    EXPECT_NE(Decode_Ms2m_Project(deep, env), "");
+    std::string fine = R"({"type":1,"x":)" + std::string(50, '[') + std::string(50, ']') + "}";
+    EXPECT_EQ(Decode_Ms2m_Project(fine, env), "");
+    EXPECT_EQ(env.type, 1);
+}
+
+TEST(ReadingList, DecodesDataObjectsWithExactKeys) {
+    Ms2_Project_list msg;
+    ASSERT_EQ(
+        Decode_Ms2_Project_list(
+            R"({"type":1,"mid":7,"DATA":[{"id":1,"t":25.31,"h":"40","s":"A","ut":17},null,{"ID":3}]})",
+            msg),
+        "");
+    EXPECT_EQ(msg.type, 1);
+    EXPECT_EQ(msg.mid, 7);
+    ASSERT_EQ(msg.data.size(), 3u);
+    EXPECT_EQ(lib::To_int(MqttServer::DataValue(msg.data[0], "id")), 1);
+    EXPECT_EQ(lib::To_string(MqttServer::DataValue(msg.data[0], "h")), "40");
+    EXPECT_EQ(lib::To_string(MqttServer::DataValue(msg.data[0], "s")), "A");
+    EXPECT_TRUE(msg.data[1].is_object() && msg.data[1].empty());     // null element: no keys
+    EXPECT_TRUE(MqttServer::DataValue(msg.data[2], "id").IsNull());  // data keys are exact
+
+    for (const char* absent :
+         {R"({"type":1})", R"({"type":1,"data":null})", R"({"type":1,"data":[]})"}) {
+        ASSERT_EQ(Decode_Ms2_Project_list(absent, msg), "") << absent;
+        EXPECT_TRUE(msg.data.empty()) << absent;
+    }
+    for (const char* bad : {R"({"type":1,"data":{"id":1}})", R"({"type":1,"data":[1,2]})",
+                            R"({"type":1,"data":"x"})", R"({"type":"1","data":[]})"}) {
+        EXPECT_NE(Decode_Ms2_Project_list(bad, msg), "") << bad;
+    }
+}
+
+TEST(ReadingList, InvalidUtf8ReadsAsReplacementCharacter) {
+    // A site text in GBK ("\xb1\xb1" and so on) must not make the readings undecodable.
+    Ms2_Project_list msg;
+    ASSERT_EQ(Decode_Ms2_Project_list("{\"type\":1,\"data\":[{\"s\":\"a\xb1\xb1z\"}]}", msg), "");
+    EXPECT_EQ(lib::To_string(MqttServer::DataValue(msg.data[0], "s")),
+              "a\xEF\xBF\xBD\xEF\xBF\xBDz");
+}
+
+TEST(Reply, IsCompactInFixedKeyOrder) {
+    EXPECT_EQ(MqttServer::Encode_Ms2_Return({1, 1000000007, 3}),
+              R"({"type":1,"mid":1000000007,"status":3})");
+    EXPECT_EQ(MqttServer::Encode_Ms2_Return({2, -1, 1}), R"({"type":2,"mid":-1,"status":1})");
+}
+
+TEST(Rounding, RoundsUpToTheNextTenth) {
+    struct Case {
+        float in, want;
+    };
+    const Case cases[] = {{25.3f, 25.3f},  {25.31f, 25.4f},   {25.35f, 25.4f}, {12.34f, 12.4f},
+                          {-5.05f, -5.0f}, {-18.75f, -18.7f}, {-0.01f, 0.0f},  {0.0f, 0.0f},
+                          {40.0f, 40.0f},  {99.91f, 100.0f}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(MqttServer::RoundUpTenth(c.in), c.want) << c.in;
+    }
+    // Rounding -0.01 up gives zero, written without a sign.
+    EXPECT_FALSE(std::signbit(MqttServer::RoundUpTenth(-0.01f) + 0.0f));
+}
+
+TEST(Rounding, TextValuesGoThroughTheLooseConversion) {
+    // "t" as the text 25.31 is stored as 25.4.
+    Ms2_Project_list msg;
+    ASSERT_EQ(Decode_Ms2_Project_list(R"({"data":[{"t":"25.31","h":-0.01}]})", msg), "");
+    EXPECT_EQ(MqttServer::RoundUpTenth(lib::To_float32(MqttServer::DataValue(msg.data[0], "t"))),
+              25.4f);
+    EXPECT_EQ(MqttServer::RoundUpTenth(lib::To_float32(MqttServer::DataValue(msg.data[0], "h"))),
+              0.0f);
+}
+
+TEST(ReadingTime, ParsesDecimalTextOrGivesZero) {
+    struct Case {
+        const char* obj;
+        std::int64_t want;
+    };
+    const Case cases[] = {
+        {R"({"ut":1700000000})", 1700000000},
+        {R"({"ut":"1700000000"})", 1700000000},
+        {R"({"ut":"+5"})", 5},
+        {R"({"ut":"-5"})", -5},
+        {R"({"ut":"12x"})", 0},
+        {R"({"ut":"1.5"})", 0},
+        {R"({"ut":1.5})", 0},
+        {R"({"ut":true})", 0},
+        {R"({})", 0},
+        {R"({"ut":"99999999999999999999"})", 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MqttServer::ReadUt(nlohmann::json::parse(c.obj)), c.want) << c.obj;
+    }
+}
+
+TEST(Topics, FiltersMatchAsTheBrokerDoes) {
+    struct Case {
+        const char* filter;
+        const char* topic;
+        bool want;
+    };
+    const Case cases[] = {
+        {"/sub/#", "/sub/ABCD", true},
+        {"/sub/#", "/sub/a/b", true},
+        {"/sub/#", "/sub", true},
+        {"/sub/#", "/pub/ABCD", false},
+        {"/sub/#", "sub/ABCD", false},
+        {"$SYS/brokers/+/clients/+/connected", "$SYS/brokers/b1/clients/ABCD_1/connected", true},
+        {"$SYS/brokers/+/clients/+/connected", "$SYS/brokers/b1/clients/ABCD_1/disconnected",
+         false},
+        {"$SYS/brokers/+/clients/+/disconnected", "$SYS/brokers/b1/clients/ABCD/disconnected",
+         true},
+        {"$SYS/brokers/+/clients/+/connected", "$SYS/brokers/b1/clients/a/b/connected", false},
+        {"#", "$SYS/brokers/x", false},
+        {"+/x", "$SYS/x", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MqttServer::TopicMatches(c.filter, c.topic), c.want)
+            << c.filter << " " << c.topic;
+    }
+}
+
+}  // namespace
