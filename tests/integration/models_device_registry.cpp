@@ -353,8 +353,12 @@ TEST_F(DeviceRegistry, InitFailsWhenTheDeviceCachesCannotBeOpened) {
     EXPECT_NE(general.find("failed to init redis"), std::string::npos);
     EXPECT_EQ(general.find(conf::Redis_password.empty() ? "\x01" : conf::Redis_password),
               std::string::npos);
+    // Opened again with the right address, the caches work.
     ASSERT_TRUE(Device::Init());
-    EXPECT_TRUE(Device::Redis_Get("JSON01").second);
+    Device::Device d;
+    d.T_sn = "INIT01";
+    ASSERT_EQ(Device::Redis_Set("INIT01", d), "");
+    EXPECT_TRUE(Device::Redis_Get("INIT01").second);
 }
 
 }  // namespace
