@@ -6,6 +6,7 @@
 //   device_simulator --broker 127.0.0.1:21883 --sn SIM0001,SIM0002 [--sensors 2]
 //       [--realtime 1] [--recorded 3] [--interval-ms 1000] [--dut-offset 0] [--listen 3]
 //       [--register --mysql-host 127.0.0.1 --mysql-port 3306 --mysql-user U --mysql-db D]
+//       [--verbose]
 //
 // The MySQL password is read from the environment variable MYSQL_PASSWORD (or given with
 // --mysql-password), so that it does not show in the process list.
@@ -73,6 +74,8 @@ int main(int argc, char** argv) {
         std::string a = argv[i];
         if (a == "--register") {
             do_register = true;
+        } else if (a == "--verbose") {
+            opt[a] = "1";
         } else if (a == "-h" || a == "--help") {
             Usage();
             return 0;
@@ -96,7 +99,8 @@ int main(int argc, char** argv) {
     const auto listen = std::chrono::seconds(ToInt(opt["--listen"], "--listen"));
 
     if (do_register) {
-        logs::Test = true;  // the mapper's statements go to standard output, not to log files
+        // With --verbose the mapper's statements go to standard output; log files are not opened.
+        logs::Test = opt.count("--verbose") > 0;
         std::string password = opt.count("--mysql-password") ? opt["--mysql-password"] : "";
         if (password.empty()) {
             if (const char* env = std::getenv("MYSQL_PASSWORD")) password = env;
