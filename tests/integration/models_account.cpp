@@ -21,6 +21,7 @@
 #include "models/Product/init.h"
 #include "orm/orm.h"
 #include "stack_env.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -62,14 +63,9 @@ class AccountStore : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // The cached values carry +08:00; encoding back uses the local offset.
-        ::setenv("TZ", "CST-8", 1);
-        ::tzset();
-        schema = stack_env::CreateScratchSchema();
-        redis_db = stack_env::ScratchRedisDb();
-        stack_env::ApplyToConf(schema, redis_db);
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password, conf::MysqlServer_UrlPort,
-                                           conf::MysqlServer_Database, 2, 4));
+        store_fixture::SetTimeZone("CST-8");
+        store_fixture::UseScratchStore(schema, redis_db);
+        ASSERT_FALSE(store_fixture::RegisterDataBase());
         ASSERT_TRUE(Account::Init());
         ASSERT_TRUE(Company::Init());
         // The product type loader stays asleep until a test wakes it.

@@ -3,13 +3,9 @@
 // the history table, and serial numbers that try to change the statements.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -21,6 +17,7 @@
 #include "models/Device/init.h"
 #include "orm/orm.h"
 #include "stack_env.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -28,15 +25,8 @@ std::string schema;
 int redis_db = 0;
 std::filesystem::path log_dir;
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string Log(const char* channel) {
-    return ReadFile(log_dir / channel / "logx.log");
+    return store_fixture::ReadLog(log_dir, channel);
 }
 
 std::optional<std::string> RedisGet(const std::string& key) {
@@ -74,25 +64,14 @@ lib::Time Past(std::int64_t offset_seconds) {
 class DeviceData : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        log_dir = std::filesystem::temp_directory_path() /
-                  fmt::format("models_device_data_logs_{}", ::getpid());
-        std::filesystem::remove_all(log_dir);
-        logs::Init(log_dir.string());
-        schema = stack_env::CreateScratchSchema();
-        redis_db = stack_env::ScratchRedisDb();
-        stack_env::ApplyToConf(schema, redis_db);
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password, conf::MysqlServer_UrlPort,
-                                           conf::MysqlServer_Database, 2, 4));
+        store_fixture::SetTimeZone("Asia/Shanghai");
+        log_dir = store_fixture::InitLogs("models_device_data_logs");
+        store_fixture::UseScratchStore(schema, redis_db);
+        ASSERT_FALSE(store_fixture::RegisterDataBase());
         ASSERT_TRUE(Device::Init());
         ASSERT_FALSE(orm::RunSyncdb(false));
     }
-    static void TearDownTestSuite() {
-        stack_env::DropSchema(schema);
-        std::filesystem::remove_all(log_dir);
-    }
+    static void TearDownTestSuite() { store_fixture::Remove(schema, log_dir); }
 };
 
 TEST_F(DeviceData, InsertStoresTheRowLogsTheStatementAndCachesTheReading) {

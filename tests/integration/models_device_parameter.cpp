@@ -3,11 +3,7 @@
 // the answering device's own requests are dropped), and the task periods.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -21,6 +17,7 @@
 #include "models/Device/init.h"
 #include "orm/orm.h"
 #include "stack_env.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -28,15 +25,8 @@ std::string schema;
 int redis_db = 0;
 std::filesystem::path log_dir;
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string Log(const char* channel) {
-    return ReadFile(log_dir / channel / "logx.log");
+    return store_fixture::ReadLog(log_dir, channel);
 }
 
 std::optional<std::string> RedisGet(const std::string& key) {
@@ -44,9 +34,7 @@ std::optional<std::string> RedisGet(const std::string& key) {
 }
 
 std::string One(const std::string& sql) {
-    auto rows = stack_env::Sql(schema, sql);
-    if (rows.empty() || rows[0].empty()) return "<no row>";
-    return rows[0][0].value_or("NULL");
+    return store_fixture::One(schema, sql);
 }
 
 Device::DeviceParameter Reported(const std::string& sn) {
@@ -98,23 +86,13 @@ std::string SendState(const std::string& table, std::int64_t id) {
 class DeviceParameters : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        log_dir = std::filesystem::temp_directory_path() /
-                  fmt::format("models_device_parameter_logs_{}", ::getpid());
-        std::filesystem::remove_all(log_dir);
-        logs::Init(log_dir.string());
-        schema = stack_env::CreateScratchSchema();
-        redis_db = stack_env::ScratchRedisDb();
-        stack_env::ApplyToConf(schema, redis_db);
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password, conf::MysqlServer_UrlPort,
-                                           conf::MysqlServer_Database, 2, 4));
+        log_dir = store_fixture::InitLogs("models_device_parameter_logs");
+        store_fixture::UseScratchStore(schema, redis_db);
+        ASSERT_FALSE(store_fixture::RegisterDataBase());
         ASSERT_TRUE(Device::Init());
         ASSERT_FALSE(orm::RunSyncdb(false));
     }
-    static void TearDownTestSuite() {
-        stack_env::DropSchema(schema);
-        std::filesystem::remove_all(log_dir);
-    }
+    static void TearDownTestSuite() { store_fixture::Remove(schema, log_dir); }
 };
 
 TEST_F(DeviceParameters, DeviceReportIsStoredOnlyWhenAParameterChanged) {

@@ -3,13 +3,9 @@
 // state into its sensors, and the list of unregistered serial numbers.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -23,6 +19,7 @@
 #include "models/Device/init.h"
 #include "orm/orm.h"
 #include "stack_env.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -30,15 +27,8 @@ std::string schema;
 int redis_db = 0;
 std::filesystem::path log_dir;
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string GeneralLog() {
-    return ReadFile(log_dir / "logx" / "logx.log");
+    return store_fixture::ReadLog(log_dir, "logx");
 }
 
 std::size_t Count(const std::string& text, const std::string& what) {
@@ -56,9 +46,7 @@ std::int64_t RedisTtl(const std::string& key) {
 }
 
 std::string One(const std::string& sql) {
-    auto rows = stack_env::Sql(schema, sql);
-    if (rows.empty() || rows[0].empty()) return "<no row>";
-    return rows[0][0].value_or("NULL");
+    return store_fixture::One(schema, sql);
 }
 
 void InsertDevice(const std::string& sn, std::int64_t state, const std::string& name) {
@@ -80,25 +68,14 @@ class DeviceRegistry : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // Cached date-times carry the local offset; pin it so the expected texts hold anywhere.
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        log_dir = std::filesystem::temp_directory_path() /
-                  fmt::format("models_device_registry_logs_{}", ::getpid());
-        std::filesystem::remove_all(log_dir);
-        logs::Init(log_dir.string());
-        schema = stack_env::CreateScratchSchema();
-        redis_db = stack_env::ScratchRedisDb();
-        stack_env::ApplyToConf(schema, redis_db);
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password, conf::MysqlServer_UrlPort,
-                                           conf::MysqlServer_Database, 2, 4));
+        store_fixture::SetTimeZone("Asia/Shanghai");
+        log_dir = store_fixture::InitLogs("models_device_registry_logs");
+        store_fixture::UseScratchStore(schema, redis_db);
+        ASSERT_FALSE(store_fixture::RegisterDataBase());
         ASSERT_TRUE(Device::Init());
         ASSERT_FALSE(orm::RunSyncdb(false));
     }
-    static void TearDownTestSuite() {
-        stack_env::DropSchema(schema);
-        std::filesystem::remove_all(log_dir);
-    }
+    static void TearDownTestSuite() { store_fixture::Remove(schema, log_dir); }
 };
 
 TEST_F(DeviceRegistry, TablesFollowTheColumnDefinitions) {

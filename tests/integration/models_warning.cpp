@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +19,7 @@
 #include "models/Warning/init.h"
 #include "orm/orm.h"
 #include "stack_env.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -28,15 +27,8 @@ std::string schema;
 int redis_db = 0;
 std::filesystem::path log_dir;
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string GeneralLog() {
-    return ReadFile(log_dir / "logx" / "logx.log");
+    return store_fixture::ReadLog(log_dir, "logx");
 }
 
 std::string CreateTable(const std::string& table) {
@@ -73,26 +65,16 @@ void InsertDevice(const std::string& sn, std::int64_t pid, const std::string& na
 class WarningStore : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        log_dir = std::filesystem::temp_directory_path() /
-                  fmt::format("models_warning_logs_{}", ::getpid());
-        std::filesystem::remove_all(log_dir);
-        logs::Init(log_dir.string());
-        schema = stack_env::CreateScratchSchema();
-        redis_db = stack_env::ScratchRedisDb();
-        stack_env::ApplyToConf(schema, redis_db);
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password, conf::MysqlServer_UrlPort,
-                                           conf::MysqlServer_Database, 2, 4));
+        log_dir = store_fixture::InitLogs("models_warning_logs");
+        store_fixture::UseScratchStore(schema, redis_db);
+        ASSERT_FALSE(store_fixture::RegisterDataBase());
         ASSERT_TRUE(Device::Init());
         // The type name loader stays asleep until a test wakes it.
         Warning::Set_WarningType_LoaderTiming(std::chrono::hours(1), std::chrono::hours(1));
         ASSERT_TRUE(Warning::Init());
         ASSERT_FALSE(orm::RunSyncdb(false));
     }
-    static void TearDownTestSuite() {
-        stack_env::DropSchema(schema);
-        std::filesystem::remove_all(log_dir);
-    }
+    static void TearDownTestSuite() { store_fixture::Remove(schema, log_dir); }
 };
 
 TEST_F(WarningStore, TablesFollowTheConventionsWithNullableAlarmTimes) {
@@ -333,7 +315,7 @@ TEST_F(WarningStore, IntervalWithoutLengthKeepsNoCounter) {
         EXPECT_EQ(Warning::Redis_Warning_Num(key),
                   std::make_pair(std::int64_t{0}, std::int64_t{0}));
     }
-    const std::string errors = ReadFile(log_dir / "logxE" / "logx.log");
+    const std::string errors = store_fixture::ReadLog(log_dir, "logxE");
     EXPECT_NE(errors.find("Redis_Warning_Num err:"), std::string::npos);
 }
 

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -17,18 +16,12 @@
 #include "models/Warning/init.h"
 #include "orm/orm.h"
 #include "stack_env.h"
+#include "store_fixture.h"
 
 namespace {
 
 std::string schema;
 std::filesystem::path log_dir;
-
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<std::string> Lines(const std::string& text, const std::string& with) {
     std::vector<std::string> out;
@@ -42,30 +35,22 @@ std::vector<std::string> Lines(const std::string& text, const std::string& with)
 class CacheDown : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        log_dir = std::filesystem::temp_directory_path() /
-                  fmt::format("models_cache_down_logs_{}", ::getpid());
-        std::filesystem::remove_all(log_dir);
-        logs::Init(log_dir.string());
+        log_dir = store_fixture::InitLogs("models_cache_down_logs");
         schema = stack_env::CreateScratchSchema();
         stack_env::ApplyToConf(schema, stack_env::ScratchRedisDb());
         conf::Redis_address = fmt::format("127.0.0.1:{}", stack_env::FreePort());  // nobody there
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password, conf::MysqlServer_UrlPort,
-                                           conf::MysqlServer_Database, 2, 4));
+        ASSERT_FALSE(store_fixture::RegisterDataBase());
         Warning::Set_WarningType_LoaderTiming(std::chrono::hours(1), std::chrono::hours(1));
         ASSERT_TRUE(Warning::Init());
         ASSERT_TRUE(Account::Init());
         ASSERT_FALSE(orm::RunSyncdb(false));
     }
-    static void TearDownTestSuite() {
-        stack_env::DropSchema(schema);
-        std::filesystem::remove_all(log_dir);
-    }
+    static void TearDownTestSuite() { store_fixture::Remove(schema, log_dir); }
 };
 
 TEST_F(CacheDown, OpeningFailuresGoToTheChannelsOfEachCache) {
-    const std::string general = ReadFile(log_dir / "logx" / "logx.log");
-    const std::string errors = ReadFile(log_dir / "logxE" / "logx.log");
+    const std::string general = store_fixture::ReadLog(log_dir, "logx");
+    const std::string errors = store_fixture::ReadLog(log_dir, "logxE");
     // The account caches are opened quietly and fail on the error channel; the others announce
     // themselves and fail on the general channel only.
     EXPECT_TRUE(Lines(general, "redis_Vorn_User_Admin").empty()) << general;

@@ -4,16 +4,12 @@
 // connections the server dropped.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -23,6 +19,7 @@
 #include "logs/LogPrintln.h"
 #include "orm/orm.h"
 #include "stack_env.h"
+#include "store_fixture.h"
 
 namespace {
 
@@ -142,22 +139,11 @@ struct AfterTooLong {
 std::string schema;
 std::filesystem::path log_dir;
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
 std::string OrmLog() {
-    return ReadFile(log_dir / "Orm" / "logx.log");
+    return store_fixture::ReadLog(log_dir, "Orm");
 }
 
-std::string One(const std::string& in_schema, const std::string& sql) {
-    auto rows = stack_env::Sql(in_schema, sql);
-    if (rows.empty() || rows[0].empty()) return "<no row>";
-    return rows[0][0].value_or("NULL");
-}
+using store_fixture::One;
 
 orm::Error Register(const std::string& db, int max_idle, int max_open) {
     const auto& s = stack_env::Get();
@@ -173,12 +159,8 @@ class Store : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         // Stored date-times are local wall-clock times; pin the zone so the texts are known.
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
-        log_dir =
-            std::filesystem::temp_directory_path() / fmt::format("store_orm_logs_{}", ::getpid());
-        std::filesystem::remove_all(log_dir);
-        logs::Init(log_dir.string());
+        store_fixture::SetTimeZone("Asia/Shanghai");
+        log_dir = store_fixture::InitLogs("store_orm_logs");
         schema = stack_env::CreateScratchSchema();
 
         const auto& s = stack_env::Get();
@@ -192,10 +174,7 @@ class Store : public ::testing::Test {
         orm::RegisterModel<Keyed>();
         ASSERT_FALSE(orm::RunSyncdb(false));
     }
-    static void TearDownTestSuite() {
-        stack_env::DropSchema(schema);
-        std::filesystem::remove_all(log_dir);
-    }
+    static void TearDownTestSuite() { store_fixture::Remove(schema, log_dir); }
     void SetUp() override {
         stack_env::Sql(schema, "DELETE FROM probe");
         stack_env::Sql(schema, "DELETE FROM keyed");

@@ -11,24 +11,16 @@
 
 #include "conf/Ini.h"
 #include "conf/config.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct ScratchRoot {
-    fs::path path = fs::temp_directory_path() / ("gw_conf_" + std::to_string(::getpid()));
-    ~ScratchRoot() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-} scratch;
+temp_dir::ScratchRoot scratch("gw_conf_");
 
 fs::path TempDir(const std::string& name) {
-    fs::path dir = scratch.path / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return temp_dir::Fresh(scratch, name);
 }
 
 void WriteFile(const fs::path& p, const std::string& text) {

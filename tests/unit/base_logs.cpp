@@ -19,26 +19,17 @@
 
 #include "logs/FileLogWriter.h"
 #include "logs/LogPrintln.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
 
 namespace {
 
-// All scratch directories of this run live under one root, removed when the program ends.
-struct ScratchRoot {
-    fs::path path = fs::temp_directory_path() / ("gw_logs_" + std::to_string(::getpid()));
-    ~ScratchRoot() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-} scratch;
+temp_dir::ScratchRoot scratch("gw_logs_");
 
 fs::path TempDir(const std::string& name) {
-    fs::path dir = scratch.path / name;
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
+    return temp_dir::Fresh(scratch, name);
 }
 
 std::vector<std::string> Lines(const fs::path& file) {

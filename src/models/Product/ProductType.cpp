@@ -1,37 +1,20 @@
 // Product types and the model-to-name map the loader keeps from them.
 #include "models/Product/ProductType.h"
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
-#include <thread>
 #include <vector>
 
+#include "lib/PeriodicLoader.h"
 #include "logs/LogPrintln.h"
 
 namespace Product {
 
 namespace {
 // The first load waits for start-up to register the database; tests may change both waits.
-std::atomic<std::int64_t> first_delay_ms{1000};
-std::atomic<std::int64_t> period_ms{3600 * 1000};
-// How soon a changed wait is noticed.
-constexpr auto kWaitSlice = std::chrono::milliseconds(250);
-
-// Sleeps until the current value of `wait_ms` has passed since `from`.
-void SleepSince(std::chrono::steady_clock::time_point from,
-                const std::atomic<std::int64_t>& wait_ms) {
-    for (;;) {
-        const auto deadline = from + std::chrono::milliseconds(wait_ms.load());
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return;
-        std::this_thread::sleep_for(
-            std::min<std::chrono::steady_clock::duration>(deadline - now, kWaitSlice));
-    }
-}
+constinit lib::PeriodicLoader loader(std::chrono::seconds(1), std::chrono::hours(1));
 
 std::shared_mutex list_mu;
 std::map<std::string, std::string> ProductType_list;  // guarded by list_mu
@@ -74,17 +57,12 @@ bool Refresh_ProductType() {
 
 void Set_ProductType_LoaderTiming(std::chrono::milliseconds first_delay,
                                   std::chrono::milliseconds period) {
-    first_delay_ms = first_delay.count();
-    period_ms = period.count();
+    loader.SetTiming(first_delay, period);
 }
 
 void Read_ProductType_All() {
-    SleepSince(std::chrono::steady_clock::now(), first_delay_ms);
-    logs::Println("=========== 初始化产品类型 =========");
-    for (;;) {
-        Refresh_ProductType();
-        SleepSince(std::chrono::steady_clock::now(), period_ms);
-    }
+    loader.Run([] { logs::Println("=========== 初始化产品类型 ========="); },
+               [] { Refresh_ProductType(); });
 }
 
 }  // namespace Product
