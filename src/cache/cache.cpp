@@ -127,17 +127,11 @@ class RedisCache final : public Cache {
     }
 
     std::optional<std::string> Get(std::string_view entry) override {
-        std::string key = Key(entry), err;
-        Lease l = Acquire(err);
-        if (!l.c) return std::nullopt;
-        auto r = Command(l.c.get(), {"EXISTS", key}, err);
-        if (!r || r->type != REDIS_REPLY_INTEGER || r->integer <= 0) {
-            Release(l);
-            return std::nullopt;
-        }
-        r = Command(l.c.get(), {"GET", key}, err);
-        Release(l);
-        if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;  // expired in between
+        // One GET answers what EXISTS-then-GET would: a value is a hit, nil (missing, or expired
+        // in between) a miss. It halves the round trips of every cached lookup.
+        std::string err;
+        auto r = Run({"GET", Key(entry)}, err);
+        if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
         return std::string(r->str, r->len);
     }
 

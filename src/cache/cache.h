@@ -30,7 +30,7 @@ class Cache {
 
     // EXISTS; false on a failure.
     virtual bool Exists(std::string_view entry) = 0;
-    // The cache scheme's read: EXISTS, then GET. nullopt on a miss or a failure.
+    // The read of an entry: a hit when GET returns a value. nullopt on a miss or a failure.
     virtual std::optional<std::string> Get(std::string_view entry) = 0;
     // SETEX with a lifetime in whole seconds; the error text, empty on success.
     virtual std::string SetEx(std::string_view entry, std::string_view value,
