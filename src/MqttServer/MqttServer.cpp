@@ -26,6 +26,7 @@ cache::CachePtr redisCache_Mid;
 cache::CachePtr redis_V3MqttControllers;
 
 namespace {
+constexpr int kMaxQueuedPublishes = 100000;
 
 class Session;
 
@@ -81,7 +82,10 @@ std::string ConnectError(int rc) {
 class Session : public mqtt::callback, public std::enable_shared_from_this<Session> {
   public:
     Session(const std::string& uri, const std::string& client_id)
-        : client_(uri, client_id, static_cast<mqtt::iclient_persistence*>(nullptr)) {}
+        // The client library refuses a publish once 100 are queued by default, even while
+        // connected: a burst of replies would be lost and their devices would resend.
+        : client_(uri, client_id, mqtt::create_options(MQTTVERSION_3_1_1, kMaxQueuedPublishes),
+                  static_cast<mqtt::iclient_persistence*>(nullptr)) {}
     ~Session() override {
         try {
             client_.disable_callbacks();

@@ -36,8 +36,9 @@ using Clock = std::chrono::steady_clock;
 
 // Statements kept prepared per connection. Per-device tables give each device statements of its
 // own; the server limits prepared statements across all sessions (max_prepared_stmt_count), so
-// the least recently used ones are closed beyond this.
-constexpr std::size_t kMaxStatementsPerConnection = 256;
+// the least recently used ones are closed beyond this. Each costs about 10 KiB of client memory,
+// so the cap also bounds the memory a pool of many devices' tables takes.
+constexpr std::size_t kMaxStatementsPerConnection = 32;
 constexpr unsigned kConnectTimeoutSeconds = 10;
 
 struct Settings {

@@ -1,0 +1,738 @@
+// Readings benchmark: how many recorded readings a second the gateway stores and answers, how
+// quickly a device gets its answer, and what that costs the service in CPU and memory, measured
+// against the local stack with the real service binary.
+//
+// One run: a fresh schema (dropped and re-created) with D registered devices of S sensors each,
+// their parameter rows in force and readings tables; the fleet's cache entries cleared; a broker
+// of the run's own on a free loopback port (or the stack's, with --broker stack); the service
+// started on all of that. Then type 1 messages of R readings from every device: a warm-up, a closed
+// loop (each device sends its next message when the previous one is answered) and an open loop at a
+// fixed total rate (half the closed loop's rate unless given). The service is stopped, every
+// acknowledged reading is checked to be a row (a missing, extra or altered row fails the run),
+// and the same INSERTs are then replayed straight into MySQL over as many connections as the
+// service's pool for the ceiling. Figures go to standard output as a table and one JSON line.
+//
+//   readings_bench [--devices 200] [--sensors 4] [--readings 1] [--messages 20000]
+//       [--open-messages N] [--open-rate MSG_PER_S] [--warmup PER_DEVICE] [--pool 20]
+//       [--idle N] [--connections 2] [--schema coldchain_bench] [--redis-db 0]
+//       [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]
+//       [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]
+//
+// Exit status: 0 when every check passed, 1 when the rows check or the ceiling failed, 2 for
+// bad flags or a set-up that could not be made. Targets are reported, never enforced.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <hiredis/hiredis.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "ceiling.h"
+#include "child_process.h"
+#include "figures.h"
+#include "load_client.h"
+#include "logs/LogPrintln.h"
+#include "orm/orm.h"
+#include "reading_plan.h"
+#include "sql_session.h"
+#include "stack_settings.h"
+#include "verify_rows.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using bench::Clock;
+
+// Targets on the reference machine; reported beside the figures.
+constexpr double kTargetRatio = 0.8;
+constexpr double kTargetOpenP99Ms = 25;
+constexpr double kTargetCpuMsPer1k = 100;
+constexpr double kTargetRssMiB = 64;
+
+struct Options {
+    int devices = 200, sensors = 4, readings = 1;
+    std::int64_t messages = 20000, open_messages = -1, warmup = -1;
+    double open_rate = 0;
+    int pool = 20, idle = -1, connections = 2;
+    std::string schema = "coldchain_bench";
+    int redis_db = 0;
+    std::string broker = "own";
+    std::string service, stack_env, workdir, json_out;
+    int time_limit = 300, reply_timeout_ms = 10000, drain = 30;
+};
+
+[[noreturn]] void Usage(int code) {
+    std::fprintf(code ? stderr : stdout,
+                 "usage: readings_bench [--devices D] [--sensors S] [--readings R] [--messages M]\n"
+                 "  [--open-messages N] [--open-rate MSG_PER_S] [--warmup PER_DEVICE]\n"
+                 "  [--pool N] [--idle N] [--connections C] [--schema NAME] [--redis-db N]\n"
+                 "  [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]\n"
+                 "  [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]\n");
+    std::exit(code);
+}
+
+std::int64_t ToInt(const std::string& flag, const std::string& v) {
+    char* end = nullptr;
+    const long long n = std::strtoll(v.c_str(), &end, 10);
+    if (v.empty() || *end != '\0') {
+        std::fprintf(stderr, "%s: not an integer: %s\n", flag.c_str(), v.c_str());
+        std::exit(2);
+    }
+    return n;
+}
+
+fs::path SelfDir() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+Options Parse(int argc, char** argv) {
+    Options o;
+    auto integer = [](int& field) {
+        return [&field](const std::string& flag, const std::string& v) {
+            field = static_cast<int>(ToInt(flag, v));
+        };
+    };
+    auto integer64 = [](std::int64_t& field) {
+        return [&field](const std::string& flag, const std::string& v) { field = ToInt(flag, v); };
+    };
+    auto text = [](std::string& field) {
+        return [&field](const std::string&, const std::string& v) { field = v; };
+    };
+    const std::map<std::string, std::function<void(const std::string&, const std::string&)>>
+        setters{
+            {"--devices", integer(o.devices)},
+            {"--sensors", integer(o.sensors)},
+            {"--readings", integer(o.readings)},
+            {"--messages", integer64(o.messages)},
+            {"--open-messages", integer64(o.open_messages)},
+            {"--open-rate",
+             [&](const std::string&, const std::string& v) {
+                 o.open_rate = std::strtod(v.c_str(), nullptr);
+             }},
+            {"--warmup", integer64(o.warmup)},
+            {"--pool", integer(o.pool)},
+            {"--idle", integer(o.idle)},
+            {"--connections", integer(o.connections)},
+            {"--schema", text(o.schema)},
+            {"--redis-db", integer(o.redis_db)},
+            {"--broker", text(o.broker)},
+            {"--service", text(o.service)},
+            {"--stack-env", text(o.stack_env)},
+            {"--workdir", text(o.workdir)},
+            {"--time-limit", integer(o.time_limit)},
+            {"--reply-timeout-ms", integer(o.reply_timeout_ms)},
+            {"--drain", integer(o.drain)},
+            {"--json-out", text(o.json_out)},
+        };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") Usage(0);
+        auto setter = setters.find(a);
+        if (setter == setters.end() || i + 1 >= argc) Usage(2);
+        setter->second(a, argv[++i]);
+    }
+    if (o.open_messages < 0) o.open_messages = o.messages;
+    if (o.warmup < 0) o.warmup = o.sensors;
+    if (o.idle < 0) o.idle = o.pool;
+    if (o.service.empty()) o.service = (SelfDir() / "MqttServer").string();
+    if (o.workdir.empty()) o.workdir = (SelfDir() / "bench-run").string();
+    if (o.stack_env.empty()) {
+        for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
+            if (fs::exists(p / ".stack" / "env")) {
+                o.stack_env = (p / ".stack" / "env").string();
+                break;
+            }
+            if (p == p.root_path()) break;
+        }
+    }
+    // The service user may create schemas named after its own database only.
+    const bool bad_schema =
+        o.schema.rfind("coldchain", 0) != 0 ||
+        o.schema.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos;
+    if (o.devices < 1 || o.sensors < 1 || o.readings < 1 || o.messages < 1 || o.pool < 1 ||
+        o.connections < 1 || o.redis_db < 0 || o.redis_db > 63 || bad_schema ||
+        (o.broker != "own" && o.broker != "stack") || o.stack_env.empty()) {
+        std::fprintf(stderr,
+                     "bad flags (schema must be coldchain[a-z0-9_]*; --stack-env needed "
+                     "when no .stack/env is found above the working directory)\n");
+        Usage(2);
+    }
+    return o;
+}
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool PortAnswers(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+std::string FindProgram(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        auto end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        const fs::path p = fs::path(path.substr(start, end - start)) / name;
+        if (end > start && access(p.c_str(), X_OK) == 0) return p.string();
+        start = end + 1;
+    }
+    return "";
+}
+
+// Deletes the cache entries of earlier runs: every key of the fleet's serial numbers, and no
+// other. Stack databases 1..63 are flushed by test runs (each picks one by its pid) and 0 is the
+// development service's, so the benchmark shares a database and touches only its own keys.
+std::string ClearFleetKeys(const bench::StackSettings& s, int db) {
+    redisContext* c = redisConnect("127.0.0.1", s.redis_port);
+    if (!c || c->err) {
+        if (c) redisFree(c);
+        return "cannot connect to Redis";
+    }
+    std::string err;
+    auto run = [&](const std::vector<std::string>& argv) -> redisReply* {
+        std::vector<const char*> ptrs;
+        std::vector<size_t> lens;
+        for (const auto& x : argv) {
+            ptrs.push_back(x.data());
+            lens.push_back(x.size());
+        }
+        auto* r = static_cast<redisReply*>(
+            redisCommandArgv(c, int(argv.size()), ptrs.data(), lens.data()));
+        if (!r) {
+            err = "Redis: no reply";
+        } else if (r->type == REDIS_REPLY_ERROR) {
+            err = std::string("Redis: ") + r->str;
+            freeReplyObject(r);
+            r = nullptr;
+        }
+        return r;
+    };
+    auto simple = [&](const std::vector<std::string>& argv) {
+        if (redisReply* r = run(argv)) freeReplyObject(r);
+    };
+    if (!s.redis_password.empty()) simple({"AUTH", s.redis_password});
+    if (err.empty()) simple({"SELECT", std::to_string(db)});
+    std::string cursor = "0";
+    while (err.empty()) {
+        redisReply* r = run({"SCAN", cursor, "MATCH", "*:BENCH[0-9]*", "COUNT", "1000"});
+        if (!r) break;
+        std::vector<std::string> keys{"DEL"};
+        if (r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
+            cursor.assign(r->element[0]->str, r->element[0]->len);
+            const redisReply* list = r->element[1];
+            for (size_t i = 0; i < list->elements; ++i) {
+                keys.emplace_back(list->element[i]->str, list->element[i]->len);
+            }
+        } else {
+            err = "Redis: unexpected SCAN reply";
+        }
+        freeReplyObject(r);
+        if (keys.size() > 1) simple(keys);
+        if (cursor == "0") break;
+    }
+    redisFree(c);
+    return err;
+}
+
+// The 1-minute load average: the machine is shared, so the figures carry what else ran.
+double LoadAverage() {
+    std::ifstream in("/proc/loadavg");
+    double one = -1;
+    in >> one;
+    return one;
+}
+
+struct Machine {
+    unsigned cores = 0;
+    double mem_gib = 0;
+    std::string cpu, kernel;
+};
+
+Machine ReadMachine() {
+    Machine m;
+    m.cores = std::thread::hardware_concurrency();
+    std::ifstream mem("/proc/meminfo");
+    std::string key;
+    long long kib = 0;
+    while (mem >> key >> kib) {
+        if (key == "MemTotal:") {
+            m.mem_gib = double(kib) / (1024.0 * 1024.0);
+            break;
+        }
+        mem.ignore(1 << 10, '\n');
+    }
+    std::ifstream cpu("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(cpu, line)) {
+        if (line.rfind("model name", 0) == 0) {
+            m.cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    utsname u{};
+    if (uname(&u) == 0) m.kernel = u.release;
+    return m;
+}
+
+// Registers the fleet as the platform's other services would: device tables, devices with
+// their sensors and parameter rows in force, readings tables. In parallel, since every insert
+// is a durable commit.
+std::string RegisterFleet(const bench::ReadingPlan& plan) {
+    if (auto e = sim::SyncDeviceTables(); !e.empty()) return "table sync: " + e;
+    constexpr int kThreads = 8;
+    std::vector<std::string> errors(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int d = t; d < plan.devices() && errors[t].empty(); d += kThreads) {
+                errors[t] = sim::RegisterDevice(bench::ReadingPlan::Sn(d), plan.sensors());
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& e : errors) {
+        if (!e.empty()) return "register: " + e;
+    }
+    return "";
+}
+
+std::string ServiceConf(const Options& o, const bench::StackSettings& s, int http_port,
+                        int mqtt_port) {
+    return fmt::format(
+        "appname = MqttServer\n"
+        "HTTPPort = {}\n"
+        "Redis_address = 127.0.0.1:{}\nRedis_password = {}\nRedis_dbNum = {}\n"
+        "MysqlServer_UrlPort = {}:{}\nMysqlServer_Database = {}\n"
+        "MysqlServer_Username = {}\nMysqlServer_Password = {}\n"
+        "MysqlServer_MaxIdleConnections = {}\nMysqlServer_MaxOpenConnections = {}\n"
+        "MqttServer_id = bench1\nMqttServer_Url = 127.0.0.1:{}\n"
+        "MqttServer_ClientID = MqttServer_bench_\n"
+        "NatsServer_Url = nats://127.0.0.1:{}\n",
+        http_port, s.redis_port, s.redis_password, o.redis_db, s.mysql_host, s.mysql_port, o.schema,
+        s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, s.nats_port);
+}
+
+// Writes a file readable by its owner only from the first byte: it holds passwords.
+bool WritePrivate(const fs::path& path, const std::string& text) {
+    fs::remove(path);
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    return close(fd) == 0 && ok;
+}
+
+nlohmann::json PhaseJson(const bench::PhaseFigures& f) {
+    nlohmann::json j{{"sent", f.sent},
+                     {"answered", f.answered},
+                     {"bad_status", f.bad_status},
+                     {"unanswered", f.unanswered},
+                     {"late", f.late},
+                     {"seconds", f.seconds},
+                     {"messages_per_s", f.messages_per_s},
+                     {"readings_per_s", f.readings_per_s},
+                     {"latency_ms",
+                      {{"p50", f.p50_ms}, {"p90", f.p90_ms}, {"p99", f.p99_ms}, {"max", f.max_ms}}},
+                     {"cpu_ms_per_1k_messages", f.cpu_ms_per_1k}};
+    if (f.offered_per_s > 0) {
+        j["offered_per_s"] = f.offered_per_s;
+        j["max_send_lag_ms"] = f.max_send_lag_ms;
+    }
+    return j;
+}
+
+std::string Cpu(const std::map<std::string, double>& per_1k, const std::string& proc) {
+    auto it = per_1k.find(proc);
+    return it == per_1k.end() ? "-" : fmt::format("{:.1f}", it->second);
+}
+
+void PrintPhase(const bench::PhaseFigures& f) {
+    std::printf("%-22s %7lld %7lld %9.1f %10.1f %8.2f %8.2f %8.2f %8.2f\n", f.name.c_str(),
+                (long long)f.sent, (long long)f.answered, f.messages_per_s, f.readings_per_s,
+                f.p50_ms, f.p90_ms, f.p99_ms, f.max_ms);
+}
+
+const char* Mark(bool ok) {
+    return ok ? "met" : "MISSED";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = Parse(argc, argv);
+    bench::StackSettings stack;
+    std::string err;
+    if (!bench::LoadStackSettings(o.stack_env, stack, err)) {
+        std::fprintf(stderr, "%s\n", err.c_str());
+        return 2;
+    }
+    if (access(o.service.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no service binary at %s (build the MqttServer target)\n",
+                     o.service.c_str());
+        return 2;
+    }
+    const fs::path work = fs::absolute(o.workdir);
+    const fs::path service_dir = work / "service";
+    fs::remove_all(service_dir);
+    fs::create_directories(service_dir / "conf");
+    fs::remove_all(work / "bench-logs");
+    logs::Init((work / "bench-logs").string());  // the mapper's statements of the registration
+
+    const Machine machine = ReadMachine();
+    const double load_before = LoadAverage();  // what else ran on the machine before this run
+    const std::int64_t base_ut = std::time(nullptr) - 60;
+    const bench::ReadingPlan plan(o.devices, o.sensors, o.readings, base_ut);
+    std::printf(
+        "readings benchmark: D=%d S=%d R=%d M=%lld, pool %d (idle %d), schema %s, "
+        "Redis db %d\n",
+        o.devices, o.sensors, o.readings, (long long)o.messages, o.pool, o.idle, o.schema.c_str(),
+        o.redis_db);
+    std::fflush(stdout);
+
+    // ---- the schema, the registry and the cache ----
+    {
+        bench::SqlSession admin;
+        if (!admin.Connect(stack.mysql_host, stack.mysql_port, stack.mysql_user,
+                           stack.mysql_password, "", err)) {
+            std::fprintf(stderr, "mysql: %s\n", err.c_str());
+            return 2;
+        }
+        for (const std::string& sql :
+             {"DROP DATABASE IF EXISTS " + bench::QuoteName(o.schema),
+              "CREATE DATABASE " + bench::QuoteName(o.schema) + " CHARACTER SET utf8mb4"}) {
+            if (auto e = admin.Exec(sql); !e.empty()) {
+                std::fprintf(stderr, "mysql: %s\n", e.c_str());
+                return 2;
+            }
+        }
+    }
+    if (auto e = ClearFleetKeys(stack, o.redis_db); !e.empty()) {
+        std::fprintf(stderr, "%s\n", e.c_str());
+        return 2;
+    }
+    const auto reg_started = Clock::now();
+    if (auto e = orm::RegisterDataBase("default", stack.mysql_user, stack.mysql_password,
+                                       fmt::format("{}:{}", stack.mysql_host, stack.mysql_port),
+                                       o.schema, 8, 8)) {
+        std::fprintf(stderr, "mysql: %s\n", e.str().c_str());
+        return 2;
+    }
+    if (auto e = RegisterFleet(plan); !e.empty()) {
+        std::fprintf(stderr, "%s\n", e.c_str());
+        return 2;
+    }
+    bench::SqlSession db;
+    if (!db.Connect(stack.mysql_host, stack.mysql_port, stack.mysql_user, stack.mysql_password,
+                    o.schema, err)) {
+        std::fprintf(stderr, "mysql: %s\n", err.c_str());
+        return 2;
+    }
+    std::map<std::pair<int, std::int64_t>, std::int64_t> param_id;
+    {
+        std::vector<bench::SqlRow> rows;
+        if (auto e = db.Exec(
+                "SELECT t_sn, t_id, ID FROM device_sensor_parameter WHERE t__state = 1", &rows);
+            !e.empty()) {
+            std::fprintf(stderr, "mysql: %s\n", e.c_str());
+            return 2;
+        }
+        std::map<std::string, int> device_of;
+        for (int d = 0; d < plan.devices(); ++d) device_of[bench::ReadingPlan::Sn(d)] = d;
+        for (const auto& r : rows) {
+            param_id[{device_of.at(r[0].value_or("")), std::stoll(r[1].value_or("0"))}] =
+                std::stoll(r[2].value_or("0"));
+        }
+    }
+    std::printf("registered %d devices with %d sensors each in %.1f s\n", o.devices, o.sensors,
+                std::chrono::duration<double>(Clock::now() - reg_started).count());
+    std::fflush(stdout);
+
+    // ---- broker and service ----
+    bench::ChildProcess broker, service;
+    int mqtt_port = stack.mqtt_port;
+    if (o.broker == "own") {
+        const std::string mosquitto = FindProgram("mosquitto");
+        if (mosquitto.empty()) {
+            std::fprintf(stderr, "mosquitto not found\n");
+            return 2;
+        }
+        mqtt_port = FreePort();
+        // The stack broker's settings, on a port of this run's own: other test runs that use
+        // the stack's broker neither see this load nor add their traffic to it.
+        const bool written = WritePrivate(
+            work / "mosquitto.conf",
+            fmt::format("listener {} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                        "max_queued_messages 100000\nlog_dest file {}\n{}",
+                        mqtt_port, (work / "mosquitto.log").string(),
+                        geteuid() == 0 ? "user root\n" : ""));
+        if (!written) err = "cannot write mosquitto.conf";
+        if (!written || !broker.Start({mosquitto, "-c", (work / "mosquitto.conf").string()},
+                                      work.string(), (work / "mosquitto.out").string(), err)) {
+            std::fprintf(stderr, "mosquitto: %s\n", err.c_str());
+            return 2;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!PortAnswers(mqtt_port) && Clock::now() < deadline && broker.Alive()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!PortAnswers(mqtt_port)) {
+            std::fprintf(stderr, "mosquitto did not start; see %s\n",
+                         (work / "mosquitto.log").c_str());
+            return 2;
+        }
+    }
+    if (!WritePrivate(service_dir / "conf" / "app.conf",
+                      ServiceConf(o, stack, FreePort(), mqtt_port))) {
+        std::fprintf(stderr, "cannot write %s\n", (service_dir / "conf" / "app.conf").c_str());
+        return 2;
+    }
+    if (!service.Start({o.service}, service_dir.string(), (service_dir / "service.out").string(),
+                       err)) {
+        std::fprintf(stderr, "service: %s\n", err.c_str());
+        return 2;
+    }
+
+    std::printf("service pid %d, broker on 127.0.0.1:%d\n", int(service.pid()), mqtt_port);
+    std::fflush(stdout);
+    bench::FleetLoad load(plan, fmt::format("tcp://127.0.0.1:{}", mqtt_port), o.connections);
+    if (auto e = load.Connect(); !e.empty()) {
+        std::fprintf(stderr, "%s\n", e.c_str());
+        return 2;
+    }
+    if (!load.WaitUntilAnswering(std::chrono::seconds(60), 0)) {
+        std::fprintf(stderr, "the service did not answer within 60 s; see %s\n",
+                     (service_dir / "service.out").c_str());
+        return 2;
+    }
+
+    bench::CpuMeter cpu;
+    cpu.Watch("service", service.pid());
+    cpu.Watch("broker", o.broker == "own" ? broker.pid() : 0);
+    const fs::path stack_dir = fs::path(o.stack_env).parent_path();
+    cpu.Watch("mysqld", bench::PidFromFile((stack_dir / "mysql" / "mysqld.pid").string()));
+    cpu.Watch("redis", bench::PidFromFile((stack_dir / "redis" / "redis.pid").string()));
+    cpu.Watch("load client", getpid());
+
+    const auto reply_timeout = std::chrono::milliseconds(o.reply_timeout_ms);
+    const auto limit = std::chrono::seconds(o.time_limit);
+
+    // ---- warm-up: caches, statement caches, the first write-back of every device ----
+    std::printf("warm-up: %lld messages\n", (long long)(o.warmup * o.devices));
+    std::fflush(stdout);
+    load.BeginPhase();
+    load.RunClosed(1, o.warmup * o.devices, reply_timeout, limit);
+
+    // ---- closed loop ----
+    std::printf("closed loop: %lld messages\n", (long long)o.messages);
+    std::fflush(stdout);
+    load.BeginPhase();
+    auto cpu0 = cpu.Sample();
+    auto t0 = Clock::now();
+    load.RunClosed(2, o.messages, reply_timeout, limit);
+    auto cpu1 = cpu.Sample();
+    bench::PhaseFigures closed =
+        bench::Summarize("closed loop", 2, load.Log(), o.readings, t0, cpu0, cpu1);
+
+    // ---- open loop ----
+    const double rate = o.open_rate > 0 ? o.open_rate : closed.messages_per_s / 2;
+    bench::PhaseFigures open;
+    if (rate > 0 && o.open_messages > 0) {
+        std::printf("open loop: %lld messages at %.1f/s\n", (long long)o.open_messages, rate);
+        std::fflush(stdout);
+        load.BeginPhase();
+        cpu0 = cpu.Sample();
+        t0 = Clock::now();
+        load.RunOpen(3, o.open_messages, rate, std::chrono::seconds(o.drain), limit);
+        cpu1 = cpu.Sample();
+        open = bench::Summarize(fmt::format("open loop @{:.0f}/s", rate), 3, load.Log(), o.readings,
+                                t0, cpu0, cpu1);
+        open.offered_per_s = rate;
+        open.max_send_lag_ms = std::chrono::duration<double, std::milli>(load.MaxSendLag()).count();
+    }
+
+    const double load_after = LoadAverage();
+    // Late answers settle, then the service stops so that nothing writes during the checks.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const std::int64_t peak_rss_kib = bench::ProcessStatusKiB(service.pid(), "VmHWM");
+    const std::int64_t rss_kib = bench::ProcessStatusKiB(service.pid(), "VmRSS");
+    const bool service_survived = service.Alive();
+    const auto log = load.Log();
+    load.Disconnect();
+    service.Stop();
+    broker.Stop();
+
+    // ---- the rows check ----
+    const bench::VerifyResult verify = bench::VerifyRows(db, plan, log, param_id);
+
+    // ---- the ceiling: the closed loop's INSERTs straight into MySQL ----
+    std::printf("ceiling: the closed loop's inserts over %d connections\n", o.pool);
+    std::fflush(stdout);
+    std::vector<bench::SentMessage> closed_msgs;
+    for (const auto& s : log) {
+        if (s.phase == 2) closed_msgs.push_back(s);
+    }
+    const bench::CeilingFigures ceiling =
+        bench::RunCeiling(stack, o.schema, plan, closed_msgs, param_id, o.pool, cpu);
+    const double ratio = ceiling.rows_per_s > 0 ? closed.readings_per_s / ceiling.rows_per_s : 0;
+
+    // ---- report ----
+    const double peak_mib = double(peak_rss_kib) / 1024.0;
+    const double service_cpu_open =
+        open.cpu_ms_per_1k.count("service") ? open.cpu_ms_per_1k.at("service") : -1;
+    const double service_cpu_closed =
+        closed.cpu_ms_per_1k.count("service") ? closed.cpu_ms_per_1k.at("service") : -1;
+    const bool ceiling_ok = ceiling.errors == 0 && ceiling.rows > 0;
+    const bool ok = verify.ok() && ceiling_ok && service_survived && closed.answered > 0;
+
+    std::printf(
+        "\nmachine: %u cores, %.1f GiB memory, %s, Linux %s; load average %.2f before the run, "
+        "%.2f after the measured phases\n",
+        machine.cores, machine.mem_gib, machine.cpu.c_str(), machine.kernel.c_str(), load_before,
+        load_after);
+    std::printf("%-22s %7s %7s %9s %10s %8s %8s %8s %8s\n", "phase", "sent", "ok", "msg/s",
+                "readings/s", "p50 ms", "p90 ms", "p99 ms", "max ms");
+    PrintPhase(closed);
+    if (open.sent > 0) PrintPhase(open);
+    std::printf("%-22s %7lld %7lld %9s %10.1f   over %d connections, %lld failed\n", "ceiling",
+                (long long)(ceiling.rows + ceiling.errors), (long long)ceiling.rows, "-",
+                ceiling.rows_per_s, ceiling.connections, (long long)ceiling.errors);
+    std::printf("\nCPU ms per 1,000 messages   %10s %10s %10s %10s %12s\n", "service", "broker",
+                "mysqld", "redis", "load client");
+    std::printf("  (MySQL and Redis are the stack's: other clients' work there counts too)\n");
+    for (const auto* f : {&closed, &open}) {
+        if (f->sent == 0) continue;
+        std::printf("  %-25s %10s %10s %10s %10s %12s\n", f->name.c_str(),
+                    Cpu(f->cpu_ms_per_1k, "service").c_str(),
+                    Cpu(f->cpu_ms_per_1k, "broker").c_str(),
+                    Cpu(f->cpu_ms_per_1k, "mysqld").c_str(), Cpu(f->cpu_ms_per_1k, "redis").c_str(),
+                    Cpu(f->cpu_ms_per_1k, "load client").c_str());
+    }
+    std::printf("  %-25s %10s %10s %10s %10s %12s\n", "ceiling (per 1,000 rows)", "-", "-",
+                Cpu(ceiling.cpu_ms_per_1k, "mysqld").c_str(),
+                Cpu(ceiling.cpu_ms_per_1k, "redis").c_str(),
+                Cpu(ceiling.cpu_ms_per_1k, "load client").c_str());
+    std::printf("\nservice peak RSS (VmHWM) %.1f MiB, RSS at end %.1f MiB\n", peak_mib,
+                double(rss_kib) / 1024.0);
+    std::printf("service / ceiling (closed loop readings/s) = %.2f\n", ratio);
+    std::printf(
+        "rows check: %lld acknowledged readings, %lld rows; missing %lld, extra %lld, "
+        "altered %lld, unacknowledged but stored %lld: %s\n",
+        (long long)verify.acknowledged, (long long)verify.rows, (long long)verify.missing,
+        (long long)verify.extra, (long long)verify.wrong, (long long)verify.unconfirmed,
+        verify.ok() ? "OK" : "FAILED");
+    for (const auto& ex : verify.examples) std::printf("  %s\n", ex.c_str());
+    if (!verify.error.empty()) std::printf("  rows check error: %s\n", verify.error.c_str());
+    if (!ceiling.first_error.empty()) {
+        std::printf("  ceiling error: %s\n", ceiling.first_error.c_str());
+    }
+    if (!service_survived) std::printf("  the service ended during the run\n");
+    if (closed.unanswered + open.unanswered + closed.bad_status + open.bad_status > 0) {
+        std::printf("  unanswered messages: closed %lld, open %lld; other status: %lld, %lld\n",
+                    (long long)closed.unanswered, (long long)open.unanswered,
+                    (long long)closed.bad_status, (long long)open.bad_status);
+        int shown = 0;
+        for (const auto& s : log) {
+            if (s.k < 0 || s.status == 1 || shown++ >= 5) continue;
+            std::printf("    %s mid %lld: %s\n", bench::ReadingPlan::Sn(s.device).c_str(),
+                        (long long)s.mid,
+                        s.status == bench::kNoReply || s.status == bench::kTimedOut
+                            ? "no answer"
+                            : fmt::format("status {}", s.status).c_str());
+        }
+    }
+    if (load.SendErrors() + load.UnexpectedReplies() > 0) {
+        std::printf("  load client: %lld failed publishes, %lld unexpected messages\n",
+                    (long long)load.SendErrors(), (long long)load.UnexpectedReplies());
+    }
+    std::printf(
+        "targets: service/ceiling >= %.1f %s; open loop p99 <= %.0f ms %s; "
+        "service CPU <= %.0f ms per 1,000 messages %s; peak RSS <= %.0f MiB %s%s\n",
+        kTargetRatio, Mark(ratio >= kTargetRatio), kTargetOpenP99Ms,
+        Mark(open.sent > 0 && open.p99_ms <= kTargetOpenP99Ms), kTargetCpuMsPer1k,
+        Mark(service_cpu_open >= 0 && service_cpu_open <= kTargetCpuMsPer1k &&
+             service_cpu_closed <= kTargetCpuMsPer1k),
+        kTargetRssMiB, Mark(peak_mib <= kTargetRssMiB),
+        o.devices == 1000 ? "" : " (the RSS target is for D=1000)");
+
+    nlohmann::json j{{"machine",
+                      {{"cores", machine.cores},
+                       {"mem_gib", machine.mem_gib},
+                       {"cpu", machine.cpu},
+                       {"kernel", machine.kernel},
+                       {"load_avg_before", load_before},
+                       {"load_avg_after", load_after}}},
+                     {"config",
+                      {{"devices", o.devices},
+                       {"sensors", o.sensors},
+                       {"readings", o.readings},
+                       {"messages", o.messages},
+                       {"open_messages", o.open_messages},
+                       {"warmup", o.warmup},
+                       {"pool", o.pool},
+                       {"idle", o.idle},
+                       {"mqtt_connections", o.connections},
+                       {"broker", o.broker}}},
+                     {"closed", PhaseJson(closed)},
+                     {"open", PhaseJson(open)},
+                     {"ceiling",
+                      {{"connections", ceiling.connections},
+                       {"rows", ceiling.rows},
+                       {"errors", ceiling.errors},
+                       {"seconds", ceiling.seconds},
+                       {"rows_per_s", ceiling.rows_per_s},
+                       {"cpu_ms_per_1k_rows", ceiling.cpu_ms_per_1k}}},
+                     {"load_client",
+                      {{"failed_publishes", load.SendErrors()},
+                       {"unexpected_messages", load.UnexpectedReplies()}}},
+                     {"service_over_ceiling", ratio},
+                     {"service_peak_rss_mib", peak_mib},
+                     {"rows_check",
+                      {{"acknowledged", verify.acknowledged},
+                       {"rows", verify.rows},
+                       {"missing", verify.missing},
+                       {"extra", verify.extra},
+                       {"altered", verify.wrong},
+                       {"unacknowledged_stored", verify.unconfirmed},
+                       {"ok", verify.ok()}}},
+                     {"ok", ok}};
+    const std::string line = j.dump();
+    std::printf("%s\n", line.c_str());
+    if (!o.json_out.empty()) {
+        std::ofstream out(o.json_out, std::ios::app);
+        out << line << "\n";
+    }
+    return ok ? 0 : 1;
+}
