@@ -58,6 +58,16 @@ void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t s
     Mqtt_publish(device.T_sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, status}));
 }
 
+Device::DeviceData_R ReadReading(const nlohmann::json& obj, std::int64_t ut, std::int64_t sp) {
+    Device::DeviceData_R r;
+    r.T_t = RoundUpTenth(lib::To_float32(DataValue(obj, "t")));
+    r.T_rh = RoundUpTenth(lib::To_float32(DataValue(obj, "h")));
+    r.T_Site = lib::To_string(DataValue(obj, "s"));
+    r.T_time = lib::Time::FromUnix(ut);
+    r.T_sp = sp;
+    return r;
+}
+
 float RoundUpTenth(float x) {
     const float scaled = x * 10.0f;  // in single precision, as the devices' values are
     return static_cast<float>(std::ceil(static_cast<double>(scaled)) / 10.0);

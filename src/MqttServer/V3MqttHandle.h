@@ -13,6 +13,7 @@
 
 #include "MqttServer/Ms2_Project.h"
 #include "models/Device/Device.h"
+#include "models/Device/DeviceData.h"
 
 namespace MqttServer {
 
@@ -30,6 +31,10 @@ float RoundUpTenth(float x);
 // The reading time `ut` of a data object: its text parsed as a decimal integer (optional sign,
 // digits only), 0 when it does not parse.
 std::int64_t ReadUt(const nlohmann::json& obj);
+
+// A reading of a data object (types 0 and 1): t and h rounded up to a tenth, s as the site, the
+// time ut, and sp the Id of the sensor's parameter record in force.
+Device::DeviceData_R ReadReading(const nlohmann::json& obj, std::int64_t ut, std::int64_t sp);
 
 // One handler per message kind (the type in brackets).
 void handle_realtime_data(Device::Device& device, const Ms2m_Project& env,

@@ -32,12 +32,7 @@ void handle_realtime_data(Device::Device& device, const Ms2m_Project&, const std
                           device.T_sn + std::to_string(id));
             break;
         }
-        Device::DeviceData_R r;
-        r.T_t = RoundUpTenth(lib::To_float32(DataValue(item, "t")));
-        r.T_rh = RoundUpTenth(lib::To_float32(DataValue(item, "h")));
-        r.T_Site = lib::To_string(DataValue(item, "s"));
-        r.T_time = lib::Time::FromUnix(ut);
-        r.T_sp = param.Id;
+        const Device::DeviceData_R r = ReadReading(item, ut, param.Id);
         Device::RedisDeviceData_Set(device.T_sn, sensor.T_id, r);
         device.T_Site = r.T_Site;
     }

@@ -62,12 +62,7 @@ void handle_record_data(Device::Device& device, const Ms2m_Project& env,
                           device.T_sn + std::to_string(id));
             continue;
         }
-        Device::DeviceData_R r;
-        r.T_t = RoundUpTenth(lib::To_float32(DataValue(item, "t")));
-        r.T_rh = RoundUpTenth(lib::To_float32(DataValue(item, "h")));
-        r.T_Site = lib::To_string(DataValue(item, "s"));
-        r.T_time = lib::Time::FromUnix(ut);
-        r.T_sp = param.Id;
+        const Device::DeviceData_R r = ReadReading(item, ut, param.Id);
         auto stored = Device::Add_DeviceData(device.T_sn, sensor.T_id, r);
         if (stored.err && !IsPermanent(stored.err)) {
             logs::PrintlnError("MqttServer", "记录数据 存储失败，不回复，等待设备重发", env.SnMid,
