@@ -580,6 +580,19 @@ int main(int argc, char** argv) {
         open = bench::Summarize(fmt::format("open loop @{:.0f}/s", rate), 3, load.Log(), o.readings,
                                 t0, cpu0, cpu1);
         open.offered_per_s = rate;
+        if (const char* trace = std::getenv("BENCH_TRACE")) {
+            // Per-message send offset and latency of the open loop, for finding stalls.
+            if (FILE* f = std::fopen(trace, "w")) {
+                for (const auto& m : load.Log()) {
+                    if (m.phase != 3 || m.status == bench::kNoReply) continue;
+                    std::fprintf(
+                        f, "%.3f %.3f\n",
+                        std::chrono::duration<double, std::milli>(m.sent - t0).count(),
+                        std::chrono::duration<double, std::milli>(m.answered - m.sent).count());
+                }
+                std::fclose(f);
+            }
+        }
         open.max_send_lag_ms = std::chrono::duration<double, std::milli>(load.MaxSendLag()).count();
     }
 

@@ -12,6 +12,7 @@
 #include "MqttServer/MqttServer.h"
 #include "Nats/Nats.h"
 #include "TimeTask/TimeTask.h"
+#include "cache/cache.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/init.h"
@@ -49,6 +50,9 @@ int main() {
 
     // 3. Log channels.
     logs::Init("logs");
+
+    // Every message task may hold a connection of each cache at once; keep that many idle.
+    cache::Cache::SetMaxIdle(MqttServer::TaskThreads());
 
     // 4. Data modules, gateway caches, HTTP route. Each hook has logged why it failed; the
     // device and gateway hooks fail only when their essential caches cannot be opened.

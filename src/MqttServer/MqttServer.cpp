@@ -313,10 +313,13 @@ bool Init() {
     redis_V3MqttControllers = cache::Cache::Open("redis_V3MqttControllers", conf::Redis_address,
                                                  conf::Redis_dbNum, conf::Redis_password, err);
     if (!err.empty()) logs::Println("failed to init redis", err);
-    // One worker per MySQL connection: more concurrent handlers would only queue on the pool.
-    const std::int64_t open = std::clamp<std::int64_t>(conf::MysqlServer_MaxOpenConnections, 2, 64);
-    StartExecutor(static_cast<std::size_t>(open));
+    StartExecutor(static_cast<std::size_t>(TaskThreads()));
     return true;
+}
+
+int TaskThreads() {
+    // One worker per MySQL connection: more concurrent handlers would only queue on the pool.
+    return static_cast<int>(std::clamp<std::int64_t>(conf::MysqlServer_MaxOpenConnections, 2, 64));
 }
 
 void Run_MqttServer() {

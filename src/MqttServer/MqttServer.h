@@ -49,6 +49,9 @@ extern cache::CachePtr redis_V3MqttControllers;
 // and logs:: initialised; call once, before the functions below.
 bool Init();
 
+// Number of task workers: the MySQL pool's open limit, between 2 and 64.
+int TaskThreads();
+
 // Starts the session: after kSessionWait, connects and subscribes; after any failure it starts
 // again by itself. Returns at once; the connection lives on in the client.
 void Run_MqttServer();
@@ -81,8 +84,9 @@ void DeviceMqttMap_sweep();
 
 // The repeat check: true when key ("<sn>|<mid>") is already marked; otherwise marks it (7 days
 // for type 2, 120 s otherwise) in one atomic step and returns false. A failing Redis counts as
-// "not marked".
-bool GetMid(const std::string& key, std::int64_t type);
+// "not marked". The entries in read_ahead are read in the same round trip (cache::ReadAhead).
+bool GetMid(const std::string& key, std::int64_t type,
+            const std::vector<cache::ReadAheadEntry>& read_ahead = {});
 // Lifts a repeat mark, so that the device's resend of a message that could not be stored is
 // handled. Failures are logged.
 void DelMid(const std::string& key);

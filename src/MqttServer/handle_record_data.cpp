@@ -42,6 +42,14 @@ void handle_record_data(Device::Device& device, const Ms2m_Project& env,
         logs::Println("JSON反序列化失败[Ms_project_1],err=", err);
         return;
     }
+    std::vector<cache::ReadAheadEntry> ahead;
+    for (const auto& item : msg.data) {
+        if (ReadUt(item) > lib::Now().Unix() + kFutureTolerance) continue;
+        auto entries = Device::ReadingEntries(device.T_sn, lib::To_int(DataValue(item, "id")));
+        ahead.insert(ahead.end(), entries.begin(), entries.end());
+    }
+    cache::ReadAhead(ahead);
+
     std::int64_t status = 1;
     for (const auto& item : msg.data) {
         const std::int64_t ut = ReadUt(item);

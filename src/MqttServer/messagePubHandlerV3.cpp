@@ -57,12 +57,13 @@ void ClearLater(const std::string& sn, std::int64_t mid) {
 
 }  // namespace
 
-bool GetMid(const std::string& key, std::int64_t type) {
+bool GetMid(const std::string& key, std::int64_t type,
+            const std::vector<cache::ReadAheadEntry>& read_ahead) {
     if (!redisCache_Mid) return false;
     const std::int64_t ttl = type == 2 ? kMidTTLAlarm : kMidTTL;
     // Check and mark in one step, so that two copies of a message arriving together cannot both
     // pass. A failing Redis lets the message through (nullopt).
-    auto written = redisCache_Mid->SetNx(key, "", ttl);
+    auto written = cache::SetNxReadAhead(redisCache_Mid, key, ttl, read_ahead);
     return written.has_value() && !*written;
 }
 
@@ -74,6 +75,8 @@ void DelMid(const std::string& key) {
 }
 
 void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
+    // The lookups of this message that can be known in advance share round trips to Redis.
+    cache::ReadAheadScope read_ahead;
     logs::Println("=", "============= Mqtt2 JSON =============");
     logs::Println("<-" + topic, payload);
     const auto started = std::chrono::steady_clock::now();
@@ -96,7 +99,7 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     }
 
     env.SnMid = sn + "|" + std::to_string(env.mid);
-    if (GetMid(env.SnMid, env.type)) {
+    if (GetMid(env.SnMid, env.type, {Device::DeviceEntry(sn)})) {
         logs::Println("MqttServer", "SnMid 重复发送！！", env.SnMid);
         Mqtt_publish(sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, 1}));
         return;

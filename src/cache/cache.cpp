@@ -8,10 +8,12 @@
 
 #include <hiredis/hiredis.h>
 
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <climits>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,7 +26,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxIdle = 3;
+std::atomic<int> max_idle{3};
 constexpr auto kIdleTimeout = std::chrono::seconds(180);
 constexpr timeval kConnectTimeout{2, 0};
 constexpr timeval kCommandTimeout{2, 0};
@@ -87,6 +89,27 @@ bool StillUsable(redisContext* c) {
     return n == 0;
 }
 
+// Values read ahead for the current thread's task, by full key; depth counts nested scopes.
+struct ReadAheadState {
+    int depth = 0;
+    std::unordered_map<std::string, std::optional<std::string>> values;
+};
+thread_local ReadAheadState read_ahead;
+
+// Takes the value read ahead for key, once. Outer optional: whether one was read ahead.
+std::optional<std::optional<std::string>> TakeReadAhead(const std::string& key) {
+    if (read_ahead.depth == 0 || read_ahead.values.empty()) return std::nullopt;
+    auto it = read_ahead.values.find(key);
+    if (it == read_ahead.values.end()) return std::nullopt;
+    std::optional<std::string> v = std::move(it->second);
+    read_ahead.values.erase(it);
+    return v;
+}
+
+void DropReadAhead(const std::string& key) {
+    if (!read_ahead.values.empty()) read_ahead.values.erase(key);
+}
+
 class RedisCache final : public Cache {
   public:
     RedisCache(std::string name, std::string host, int port, std::string password, int db)
@@ -129,8 +152,9 @@ class RedisCache final : public Cache {
     std::optional<std::string> Get(std::string_view entry) override {
         // One GET answers what EXISTS-then-GET would: a value is a hit, nil (missing, or expired
         // in between) a miss. It halves the round trips of every cached lookup.
-        std::string err;
-        auto r = Run({"GET", Key(entry)}, err);
+        std::string err, key = Key(entry);
+        if (auto ahead = TakeReadAhead(key)) return std::move(*ahead);
+        auto r = Run({"GET", key}, err);
         if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
         return std::string(r->str, r->len);
     }
@@ -138,6 +162,7 @@ class RedisCache final : public Cache {
     std::string SetEx(std::string_view entry, std::string_view value,
                       std::int64_t ttl_seconds) override {
         std::string key = Key(entry), err, ttl = std::to_string(ttl_seconds);
+        DropReadAhead(key);
         auto r = Run({"SETEX", key, ttl, value}, err);
         if (!r && err.empty()) err = "redis: SETEX failed";
         return r ? std::string() : err;
@@ -146,6 +171,7 @@ class RedisCache final : public Cache {
     std::optional<bool> SetNx(std::string_view entry, std::string_view value,
                               std::int64_t ttl_seconds) override {
         std::string key = Key(entry), err, ttl = std::to_string(ttl_seconds);
+        DropReadAhead(key);
         auto r = Run({"SET", key, value, "NX", "EX", ttl}, err);
         if (!r) return std::nullopt;
         return r->type == REDIS_REPLY_STATUS;  // OK when written, nil when it existed
@@ -153,6 +179,7 @@ class RedisCache final : public Cache {
 
     std::string Del(std::string_view entry) override {
         std::string key = Key(entry), err;
+        DropReadAhead(key);
         auto r = Run({"DEL", key}, err);
         return r ? std::string() : err;
     }
@@ -162,6 +189,38 @@ class RedisCache final : public Cache {
         auto r = Run({"TTL", key}, err);
         if (!r || r->type != REDIS_REPLY_INTEGER) return -3;
         return r->integer;
+    }
+
+    // Whether both reach the same server and database, so one connection can serve both.
+    bool SameDatabase(const RedisCache& o) const {
+        return host_ == o.host_ && port_ == o.port_ && password_ == o.password_ && db_ == o.db_;
+    }
+
+    // Sends the commands in one write and reads their replies in order, on one connection. A
+    // reply is null when its command failed; after a transport failure all later ones are.
+    std::vector<ReplyPtr> Pipeline(const std::vector<std::vector<std::string>>& cmds) {
+        std::vector<ReplyPtr> replies(cmds.size());
+        std::string err;
+        Lease l = Acquire(err);
+        if (!l.c) return replies;
+        for (const auto& argv : cmds) {
+            std::vector<const char*> ptrs;
+            std::vector<size_t> lens;
+            for (const auto& a : argv) {
+                ptrs.push_back(a.data());
+                lens.push_back(a.size());
+            }
+            redisAppendCommandArgv(l.c.get(), static_cast<int>(argv.size()), ptrs.data(),
+                                   lens.data());
+        }
+        for (auto& reply : replies) {
+            void* raw = nullptr;
+            if (redisGetReply(l.c.get(), &raw) != REDIS_OK) break;
+            reply.reset(static_cast<redisReply*>(raw));
+            if (reply && reply->type == REDIS_REPLY_ERROR) reply.reset();
+        }
+        Release(l);
+        return replies;
     }
 
   private:
@@ -224,7 +283,8 @@ class RedisCache final : public Cache {
         std::lock_guard<std::mutex> lock(mu_);
         auto now = Clock::now();
         std::erase_if(idle_, [&](const Idle& i) { return now - i.since >= kIdleTimeout; });
-        if (static_cast<int>(idle_.size()) < kMaxIdle) idle_.push_back({std::move(l.c), now});
+        if (static_cast<int>(idle_.size()) < max_idle.load(std::memory_order_relaxed))
+            idle_.push_back({std::move(l.c), now});
         l.c.reset();
     }
 
@@ -248,7 +308,92 @@ class RedisCache final : public Cache {
     Clock::time_point last_dial_{};
 };
 
+// One command of a read-ahead batch.
+struct Op {
+    RedisCache* cache;
+    std::vector<std::string> argv;
+    bool get;  // a GET whose value is kept for this thread
+};
+
+// Runs ops in one round trip per server and database; replies in the order of ops.
+std::vector<ReplyPtr> RunOps(const std::vector<Op>& ops) {
+    std::vector<ReplyPtr> replies(ops.size());
+    std::vector<bool> done(ops.size(), false);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        if (done[i]) continue;
+        std::vector<std::size_t> group;
+        std::vector<std::vector<std::string>> cmds;
+        for (std::size_t j = i; j < ops.size(); ++j) {
+            if (done[j] || !ops[i].cache->SameDatabase(*ops[j].cache)) continue;
+            done[j] = true;
+            group.push_back(j);
+            cmds.push_back(ops[j].argv);
+        }
+        auto got = ops[i].cache->Pipeline(cmds);
+        for (std::size_t k = 0; k < group.size(); ++k) replies[group[k]] = std::move(got[k]);
+    }
+    return replies;
+}
+
+void AddReads(const std::vector<ReadAheadEntry>& entries, std::vector<Op>& ops) {
+    for (const auto& e : entries) {
+        auto* c = dynamic_cast<RedisCache*>(e.cache.get());
+        if (c) ops.push_back({c, {"GET", c->Key(e.entry)}, true});
+    }
+}
+
+void KeepReads(const std::vector<Op>& ops, std::vector<ReplyPtr>& replies) {
+    if (read_ahead.depth == 0) return;
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+        const ReplyPtr& r = replies[i];
+        if (!ops[i].get || !r) continue;
+        if (r->type == REDIS_REPLY_STRING) {
+            read_ahead.values[ops[i].argv[1]] = std::string(r->str, r->len);
+        } else if (r->type == REDIS_REPLY_NIL) {
+            read_ahead.values[ops[i].argv[1]] = std::nullopt;
+        }
+    }
+}
+
 }  // namespace
+
+ReadAheadScope::ReadAheadScope() {
+    ++read_ahead.depth;
+}
+
+ReadAheadScope::~ReadAheadScope() {
+    if (--read_ahead.depth == 0) read_ahead.values.clear();
+}
+
+void ReadAhead(const std::vector<ReadAheadEntry>& entries) {
+    if (read_ahead.depth == 0) return;
+    std::vector<Op> ops;
+    AddReads(entries, ops);
+    if (ops.empty()) return;
+    auto replies = RunOps(ops);
+    KeepReads(ops, replies);
+}
+
+std::optional<bool> SetNxReadAhead(const CachePtr& mark_cache, std::string_view mark,
+                                   std::int64_t ttl_seconds,
+                                   const std::vector<ReadAheadEntry>& entries) {
+    auto* c = dynamic_cast<RedisCache*>(mark_cache.get());
+    if (!c) return std::nullopt;
+    if (read_ahead.depth == 0) return c->SetNx(mark, "", ttl_seconds);
+    std::vector<Op> ops;
+    std::string key = c->Key(mark);
+    DropReadAhead(key);
+    ops.push_back({c, {"SET", key, "", "NX", "EX", std::to_string(ttl_seconds)}, false});
+    AddReads(entries, ops);
+    auto replies = RunOps(ops);
+    KeepReads(ops, replies);
+    if (!replies[0]) return std::nullopt;
+    return replies[0]->type == REDIS_REPLY_STATUS;
+}
+
+void Cache::SetMaxIdle(int n) {
+    max_idle.store(std::max(n, 3));
+}
 
 std::string Cache::Key(std::string_view entry) const {
     std::string k;

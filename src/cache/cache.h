@@ -1,7 +1,7 @@
 // A named cache in Redis: entries keyed "<name>:<entry>" in one database, each cache with its own
-// connection pool (at most 3 idle connections, an idle one closed after 180 s, no limit on those
-// in use). Safe to share between threads. A cache whose opening failed answers every request as a
-// failure (every read a miss, every write an error) and keeps the service running.
+// connection pool (at most 3 idle connections unless raised, an idle one closed after 180 s, no
+// limit on those in use). Safe to share between threads. A cache whose opening failed answers every
+// request as a failure (every read a miss, every write an error) and keeps the service running.
 #pragma once
 
 #include <cstdint>
@@ -9,8 +9,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace cache {
+
+class Cache;
 
 class Cache {
   public:
@@ -24,6 +27,11 @@ class Cache {
                                        const std::string& db_num, const std::string& password,
                                        std::string& err, bool quiet = false);
     virtual ~Cache() = default;
+
+    // Raises the idle limit of every pool (never below 3). Set it to the number of tasks that use
+    // the caches at once: with fewer idle connections than concurrent users, most requests would
+    // connect, AUTH and SELECT anew and close again.
+    static void SetMaxIdle(int n);
 
     const std::string& name() const { return name_; }
     std::string Key(std::string_view entry) const;
@@ -52,5 +60,33 @@ class Cache {
 };
 
 using CachePtr = std::shared_ptr<Cache>;
+
+// Read-ahead: the GETs one task will make next, sent together in one round trip and kept for
+// this thread until ReadAheadScope ends. A later Get of such an entry on this thread takes the
+// value read ahead (hit or miss) once, instead of asking Redis again; a write of the entry from
+// this thread drops it. Outside a scope, read-ahead does nothing. The values are what a Get at the
+// time of the read-ahead would have returned; like any cached read they may be overtaken by
+// other clients' writes.
+class ReadAheadScope {
+  public:
+    ReadAheadScope();
+    ~ReadAheadScope();
+    ReadAheadScope(const ReadAheadScope&) = delete;
+    ReadAheadScope& operator=(const ReadAheadScope&) = delete;
+};
+
+struct ReadAheadEntry {
+    CachePtr cache;
+    std::string entry;
+};
+
+// Reads the entries ahead in one pipelined round trip (one per Redis server and database when the
+// caches differ). Failures are not kept: the later Get asks again.
+void ReadAhead(const std::vector<ReadAheadEntry>& entries);
+
+// SET NX EX of mark (as Cache::SetNx) sent in the same round trip as the read-ahead of entries.
+std::optional<bool> SetNxReadAhead(const CachePtr& mark_cache, std::string_view mark,
+                                   std::int64_t ttl_seconds,
+                                   const std::vector<ReadAheadEntry>& entries);
 
 }  // namespace cache

@@ -24,12 +24,20 @@ FileLogWriter& Of(Channel c) {
     return channels[static_cast<int>(c)];
 }
 
-std::tm LocalNow(std::chrono::system_clock::time_point now) {
-    std::time_t t = std::chrono::system_clock::to_time_t(now);
-    if (std::chrono::system_clock::from_time_t(t) > now) --t;
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
+// "YYYY/MM/DD HH:MM:SS" of the local time t. Formatted once per second and thread: every record
+// carries it, and localtime_r with formatting costs more than the rest of a record.
+std::string_view LocalSecond(std::time_t t) {
+    thread_local std::time_t cached = -1;
+    thread_local char text[20];
+    if (t != cached) {
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        fmt::format_to_n(text, sizeof text, "{:04}/{:02}/{:02} {:02}:{:02}:{:02}",
+                         tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min,
+                         tm.tm_sec);
+        cached = t;
+    }
+    return {text, 19};
 }
 
 void Echo(std::string_view text) {
@@ -47,13 +55,17 @@ bool IsVerb(char c) {
 }  // namespace
 
 std::string Stamp() {
-    auto now = std::chrono::system_clock::now();
-    std::tm tm = LocalNow(now);
-    auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
-        1000;
-    return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02}.{:03} ", tm.tm_year + 1900,
-                       tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms);
+    const auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    const auto ms = static_cast<int>(ms_total % 1000);
+    std::string out(LocalSecond(static_cast<std::time_t>(ms_total / 1000)));
+    out += '.';
+    out += static_cast<char>('0' + ms / 100);
+    out += static_cast<char>('0' + ms / 10 % 10);
+    out += static_cast<char>('0' + ms % 10);
+    out += ' ';
+    return out;
 }
 
 void Init(const std::string& base_dir) {
@@ -137,10 +149,11 @@ void PrintlnData(std::string_view text) {
 
 void OrmPrint(std::string_view line) {
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    std::tm tm = LocalNow(std::chrono::system_clock::now());
-    std::string text =
-        fmt::format("[ORM]{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                    tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, line);
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::string text = "[ORM]";
+    text += LocalSecond(now);
+    text += ' ';
+    text += line;
     if (Test) {
         // Not routed to the channel: the mapper's output stays on the console.
         text += '\n';

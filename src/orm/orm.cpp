@@ -37,8 +37,10 @@ using Clock = std::chrono::steady_clock;
 // Statements kept prepared per connection. Per-device tables give each device statements of its
 // own; the server limits prepared statements across all sessions (max_prepared_stmt_count), so
 // the least recently used ones are closed beyond this. Each costs about 10 KiB of client memory,
-// so the cap also bounds the memory a pool of many devices' tables takes.
-constexpr std::size_t kMaxStatementsPerConnection = 32;
+// so the cap also bounds the memory a pool of many devices' tables takes. The pool hands out the
+// connection that already holds a statement when one is idle, so each connection's share stays
+// warm even when the tables outnumber the slots of one connection.
+constexpr std::size_t kMaxStatementsPerConnection = 64;
 constexpr unsigned kConnectTimeoutSeconds = 10;
 
 struct Settings {
@@ -127,6 +129,8 @@ class Conn {
         return nullptr;
     }
 
+    bool Holds(const std::string& sql) const { return index_.contains(sql); }
+
     void Evict(const std::string& sql) {
         if (auto it = index_.find(sql); it != index_.end()) {
             lru_.erase(it->second);
@@ -186,10 +190,16 @@ class Pool {
 
     const Settings& settings() const { return s_; }
 
-    // A connection for one statement; waits while max_open are in use. REQUIRES Release.
-    std::unique_ptr<Conn> Acquire(Error& err) {
+    // A connection for one statement; waits while max_open are in use. An idle connection that
+    // has sql prepared is preferred, then the most recently used one. REQUIRES Release.
+    std::unique_ptr<Conn> Acquire(const std::string& sql, Error& err) {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
+            for (std::size_t i = idle_.size(); i-- > 0;) {
+                if (!idle_[i]->Holds(sql)) continue;
+                if (i + 1 != idle_.size()) std::swap(idle_[i], idle_.back());
+                break;
+            }
             while (!idle_.empty()) {
                 std::unique_ptr<Conn> c = std::move(idle_.back());
                 idle_.pop_back();
@@ -612,7 +622,7 @@ Error Run(std::string_view op, const std::string& sql, const std::vector<Param>&
     Error err;
     for (int attempt = 0; attempt < 2; ++attempt) {
         err = Error{};
-        std::unique_ptr<Conn> conn = pool->Acquire(err);
+        std::unique_ptr<Conn> conn = pool->Acquire(sql, err);
         if (!conn) break;
         bool broken = false, retry_safe = false;
         if (rows) rows->clear();
@@ -669,7 +679,7 @@ Error RegisterDataBase(const std::string& alias, const std::string& user,
     std::unique_ptr<Pool> pool;
     if (!err) {
         pool = std::make_unique<Pool>(s);
-        std::unique_ptr<Conn> first = pool->Acquire(err);
+        std::unique_ptr<Conn> first = pool->Acquire(std::string(), err);
         if (first) pool->Release(std::move(first), false);
     }
     if (err) {

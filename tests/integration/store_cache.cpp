@@ -318,3 +318,93 @@ TEST_F(Caches, DecodeKeepsWhatDecodes) {
 }
 
 }  // namespace
+
+TEST_F(Caches, ReadAheadServesEachEntryOnceWithinItsScope) {
+    auto a = OpenGood("redis_AheadA");
+    auto b = OpenGood("redis_AheadB");
+    RedisCmd({"SET", "redis_AheadA:x", "1"});
+    RedisCmd({"SET", "redis_AheadB:y", "2"});
+
+    // Outside a scope nothing is kept.
+    cache::ReadAhead({{a, "x"}});
+    RedisCmd({"SET", "redis_AheadA:x", "changed"});
+    EXPECT_EQ(a->Get("x").value_or("<miss>"), "changed");
+
+    {
+        cache::ReadAheadScope scope;
+        cache::ReadAhead({{a, "x"}, {b, "y"}, {b, "z"}});
+        RedisCmd({"SET", "redis_AheadA:x", "later"});
+        RedisCmd({"DEL", "redis_AheadB:y"});
+        RedisCmd({"SET", "redis_AheadB:z", "now"});
+        // The values as they were when read ahead, a miss included, each once.
+        EXPECT_EQ(a->Get("x").value_or("<miss>"), "changed");
+        EXPECT_EQ(b->Get("y").value_or("<miss>"), "2");
+        EXPECT_FALSE(b->Get("z").has_value());
+        EXPECT_EQ(a->Get("x").value_or("<miss>"), "later");
+        EXPECT_EQ(b->Get("z").value_or("<miss>"), "now");
+
+        // A write from this thread drops what was read ahead.
+        cache::ReadAhead({{a, "x"}});
+        ASSERT_EQ(a->SetEx("x", "mine", 60), "");
+        EXPECT_EQ(a->Get("x").value_or("<miss>"), "mine");
+
+        // Another thread never sees this thread's values.
+        cache::ReadAhead({{a, "x"}});
+        RedisCmd({"SET", "redis_AheadA:x", "theirs"});
+        std::string other;
+        std::thread([&] { other = a->Get("x").value_or("<miss>"); }).join();
+        EXPECT_EQ(other, "theirs");
+    }
+    // What was left unread goes with the scope.
+    cache::ReadAheadScope next;
+    EXPECT_EQ(a->Get("x").value_or("<miss>"), "theirs");
+}
+
+TEST_F(Caches, SetNxReadAheadMarksOnceAndReadsAlong) {
+    auto marks = OpenGood("redis_AheadMark");
+    auto recs = OpenGood("redis_AheadRec");
+    RedisCmd({"SET", "redis_AheadRec:r", "before"});
+    cache::ReadAheadScope scope;
+
+    EXPECT_EQ(cache::SetNxReadAhead(marks, "sn|1", 120, {{recs, "r"}}), std::optional<bool>(true));
+    RedisCmd({"SET", "redis_AheadRec:r", "after"});
+    EXPECT_EQ(recs->Get("r").value_or("<miss>"), "before");
+    const auto ttl = RedisCmd({"TTL", "redis_AheadMark:sn|1"});
+    EXPECT_TRUE(ttl == "120" || ttl == "119") << ttl.value_or("<none>");
+    EXPECT_EQ(RedisCmd({"GET", "redis_AheadMark:sn|1"}).value_or("<miss>"), "");
+
+    EXPECT_EQ(cache::SetNxReadAhead(marks, "sn|1", 120, {}), std::optional<bool>(false));
+
+    // A cache that cannot reach Redis answers "failed", like SetNx.
+    std::string err;
+    auto down =
+        cache::Cache::Open("redis_AheadDown", "127.0.0.1:1", std::to_string(db), "", err, true);
+    EXPECT_FALSE(cache::SetNxReadAhead(down, "sn|2", 120, {{recs, "r"}}).has_value());
+}
+
+TEST_F(Caches, RaisedIdleLimitReusesConnectionsOfConcurrentUsers) {
+    cache::Cache::SetMaxIdle(8);
+    auto c = OpenGood("redis_Busy");
+    auto connections = [] {
+        std::istringstream in(RedisCmd({"INFO", "stats"}).value_or(""));
+        std::string line;
+        while (std::getline(in, line)) {
+            if (line.starts_with("total_connections_received:")) return std::stoll(line.substr(27));
+        }
+        return -1LL;
+    };
+    auto hammer = [&] {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 8; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 200; ++i) c->SetEx(fmt::format("k{}", t), "v", 60);
+            });
+        }
+        for (auto& t : threads) t.join();
+    };
+    const long long before = connections();
+    for (int round = 0; round < 6; ++round) hammer();
+    // Eight users at most at once: never more than eight connections, each dialled once (the
+    // assertion's own client counts one). With three idle, each burst would dial again.
+    EXPECT_LE(connections() - before, 8 + 2);
+}

@@ -72,6 +72,10 @@ std::pair<Device, orm::Error> Read_Device_ByT_sn(const std::string& T_sn) {
     return {r, {}};
 }
 
+cache::ReadAheadEntry DeviceEntry(const std::string& T_sn) {
+    return {redis_Device, T_sn};
+}
+
 bool Update_Device(Device r, const std::vector<std::string>& fields) {
     std::int64_t rows = 0;
     if (orm::Update(r, fields, &rows)) return false;

@@ -63,6 +63,9 @@ std::pair<Device, bool> Redis_Get(const std::string& key);
 // device".
 std::pair<Device, orm::Error> Read_Device_ByT_sn(const std::string& T_sn);
 
+// The cache entry Read_Device_ByT_sn reads first, for cache::ReadAhead.
+cache::ReadAheadEntry DeviceEntry(const std::string& T_sn);
+
 // Writes the listed fields (and update_time) to the row of r.T_sn; on success the whole record as
 // passed replaces the cache entry. REQUIRES r to be the complete current record with the
 // caller's changes applied.

@@ -5,6 +5,7 @@
 #include "lib/Value.h"
 #include "logs/LogPrintln.h"
 #include "models/Device/DeviceSensor.h"
+#include "models/Device/DeviceSensorParameter.h"
 #include "models/Device/cache_ops.h"
 #include "models/Device/field_def.h"
 
@@ -58,6 +59,11 @@ std::string RedisDeviceData_Set(const std::string& T_sn, std::int64_t T_id, Devi
         if (r.T_time.Unix() < cached.T_time.Unix()) return "";
     }
     return detail::SetRecord(redis_DeviceData, "RedisDeviceData_Set", key, r, kDeviceDataCacheTTL);
+}
+
+std::vector<cache::ReadAheadEntry> ReadingEntries(const std::string& T_sn, std::int64_t T_id) {
+    const std::string key = SensorKey(T_sn, T_id);
+    return {{redis_DeviceSensor, key}, {redis_DeviceSensorParameter, key}, {redis_DeviceData, key}};
 }
 
 namespace {

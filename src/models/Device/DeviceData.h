@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cache/cache.h"
 #include "lib/Time.h"
@@ -57,6 +58,10 @@ extern cache::CachePtr redis_DeviceData;
 // Offers a reading to the cache: never moves the entry back in time, and clamps the time of a
 // reading newer than now to now when an entry exists. Returns the error text, "" on success.
 std::string RedisDeviceData_Set(const std::string& T_sn, std::int64_t T_id, DeviceData_R r);
+
+// The cache entries storing a reading of sensor T_id reads: the sensor, its parameters in force
+// and the latest reading. For cache::ReadAhead, so that they cost one round trip together.
+std::vector<cache::ReadAheadEntry> ReadingEntries(const std::string& T_sn, std::int64_t T_id);
 
 struct Add_DeviceData_Result {
     bool replaced = false;  // an existing row of the same sensor and second was overwritten

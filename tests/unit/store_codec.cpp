@@ -1,0 +1,456 @@
+// The cache value codec: the hand-written parser of the top-level object must read every text
+// exactly as nlohmann's strict SAX reader did (same accept/reject, same members in the same
+// order), and Decode must keep its rules (last member wins, bad members leave fields unchanged).
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "cache/codec.h"
+#include "lib/Time.h"
+#include "orm/orm.h"
+
+namespace {
+
+using cache::detail::JsonEntry;
+using json = nlohmann::json;
+
+// A member as compared: the parsed entry with its views copied out.
+struct Member {
+    std::string key;
+    JsonEntry::Type type;
+    std::int64_t integer;
+    std::uint64_t unsign;
+    std::string text;
+    bool operator==(const Member&) const = default;
+};
+
+// The reference: the former SAX pass over nlohmann's strict parser.
+class ReferenceSax {
+  public:
+    explicit ReferenceSax(std::vector<Member>& out) : out_(out) {}
+    bool null() { return depth_ == 0 || Add(JsonEntry::Type::Null); }
+    bool boolean(bool) { return depth_ > 0 && Add(JsonEntry::Type::Bool); }
+    bool number_integer(json::number_integer_t v) {
+        return depth_ > 0 && Add(JsonEntry::Type::Integer, v);
+    }
+    bool number_unsigned(json::number_unsigned_t v) {
+        return depth_ > 0 && Add(JsonEntry::Type::Unsigned, 0, v);
+    }
+    bool number_float(json::number_float_t, const json::string_t& s) {
+        return depth_ > 0 && Add(JsonEntry::Type::Float, 0, 0, s);
+    }
+    bool string(json::string_t& s) { return depth_ > 0 && Add(JsonEntry::Type::String, 0, 0, s); }
+    bool binary(json::binary_t&) { return depth_ > 0; }
+    bool start_object(std::size_t) {
+        Add(JsonEntry::Type::Composite);
+        ++depth_;
+        return true;
+    }
+    bool key(json::string_t& k) {
+        if (depth_ == 1) key_ = k;
+        return true;
+    }
+    bool end_object() {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) {
+        if (depth_ == 0) return false;
+        Add(JsonEntry::Type::Composite);
+        ++depth_;
+        return true;
+    }
+    bool end_array() {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+  private:
+    bool Add(JsonEntry::Type t, std::int64_t i = 0, std::uint64_t u = 0, std::string s = "") {
+        if (depth_ == 1) out_.push_back(Member{key_, t, i, u, std::move(s)});
+        return true;
+    }
+    std::vector<Member>& out_;
+    int depth_ = 0;
+    std::string key_;
+};
+
+bool ReferenceParse(std::string_view text, std::vector<Member>& out) {
+    out.clear();
+    ReferenceSax sax(out);
+    bool ok = false;
+    try {
+        ok = json::sax_parse(text.begin(), text.end(), &sax);
+    } catch (...) {
+        ok = false;
+    }
+    if (!ok) out.clear();
+    return ok;
+}
+
+bool Parse(std::string_view text, std::vector<Member>& out) {
+    cache::detail::FlatObject obj;
+    const bool ok = cache::detail::ParseFlatObject(text, obj);
+    out.clear();
+    for (const auto& e : obj.members) {
+        out.push_back(Member{std::string(e.key), e.type, e.integer, e.unsign, std::string(e.text)});
+    }
+    return ok;
+}
+
+// Compares one input with the reference; returns a failure description or "".
+std::string Differ(std::string_view text) {
+    std::vector<Member> want, got;
+    const bool want_ok = ReferenceParse(text, want);
+    const bool got_ok = Parse(text, got);
+    if (want_ok != got_ok) {
+        return std::string(want_ok ? "rejected" : "accepted") + ": " +
+               json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+    if (got_ok && !json::accept(text)) return "accepted, json::accept rejects";
+    if (want != got)
+        return "other members: " +
+               json(std::string(text)).dump(-1, ' ', false, json::error_handler_t::replace);
+    return "";
+}
+
+using namespace std::string_literals;
+
+TEST(ParseFlatObject, MatchesStrictReaderOnTrickyInputs) {
+    const std::vector<std::string> cases = {
+        // shapes
+        "",
+        " ",
+        "{}",
+        " { } ",
+        "{",
+        "}",
+        "{}}",
+        "{} {}",
+        "{},",
+        "[]",
+        "[{}]",
+        "null",
+        " null ",
+        "nul",
+        "nulll",
+        "null x",
+        "true",
+        "false",
+        "1",
+        "-1",
+        "\"s\"",
+        "{\"a\":1}",
+        "{\"a\":1,}",
+        "{,}",
+        "{\"a\"}",
+        "{\"a\":}",
+        "{\"a\" 1}",
+        "{\"a\":1 \"b\":2}",
+        "{a:1}",
+        "{'a':1}",
+        "{\"a\":1}x",
+        "{\"a\":1}\n\t\r ",
+        "\t\n\r {\"a\" : 1 , \"b\" :\n2}",
+        "{\"a\":1}\f",
+        "\v{}",
+        "{\"a\":1}//c",
+        "/*c*/{}",
+        "{\"a\":1 /*c*/}",
+        "{}\0x"s,
+        "\0{}"s,
+        "{\"a\":1\0}"s,
+        "null\0garbage"s,
+        "\0"s,
+        "\xEF\xBB\xBF{\"a\":1}",
+        "\xEF\xBB{}",
+        "\xEF{}",
+        " \xEF\xBB\xBF{}",
+        "\xEF\xBB\xBF",
+        // literals and composites
+        "{\"a\":true,\"b\":false,\"c\":null}",
+        "{\"a\":tru}",
+        "{\"a\":True}",
+        "{\"a\":nulls}",
+        "{\"a\":[]}",
+        "{\"a\":{}}",
+        "{\"a\":[1,{\"b\":[null,\"x\"]}],\"c\":2}",
+        "{\"a\":[1,]}",
+        "{\"a\":[,1]}",
+        "{\"a\":{\"b\"}}",
+        "{\"a\":{\"b\":1,}}",
+        "{\"a\":[1}",
+        "{\"a\":{]}",
+        "{\"a\":[[[[[]]]]],\"b\":{\"c\":{\"d\":{}}}}",
+        "{\"a\":[\"\\ud800\"]}",
+        "{\"a\":[1e400]}",
+        "{\"a\":{\"b\":\"\x80\"}}",
+        "{\"a\":[tru]}",
+        "{\"a\":[01]}",
+        // duplicates
+        "{\"a\":1,\"a\":\"x\",\"b\":2,\"a\":null}",
+        "{\"\":1,\"\":2}",
+        // strings and escapes
+        "{\"a\":\"\\\"\\\\\\/\\b\\f\\n\\r\\t\"}",
+        "{\"a\":\"\\x\"}",
+        "{\"a\":\"\\'\"}",
+        "{\"a\":\"\\u0041\\u00e9\\u20AC\\uFFFF\"}",
+        "{\"a\":\"\\u0000\"}",
+        "{\"a\":\"\\u12\"}",
+        "{\"a\":\"\\u12G4\"}",
+        "{\"a\":\"\\uD83D\\uDE00\"}",
+        "{\"a\":\"\\ud83d\\ude00x\"}",
+        "{\"a\":\"\\uD83D\"}",
+        "{\"a\":\"\\uD83Dx\"}",
+        "{\"a\":\"\\uD83D\\n\"}",
+        "{\"a\":\"\\uD83D\\uD83D\"}",
+        "{\"a\":\"\\uDE00\"}",
+        "{\"a\":\"\\uDE00\\uD83D\"}",
+        "{\"a\":\"\\uD83D\\u0041\"}",
+        "{\"a\":\"\\",
+        "{\"a\":\"abc",
+        "{\"a\":\"\\u",
+        "{\"k\\u0065y\":\"v\\u00e9\",\"plain\":\"x\",\"\\n\":\"\\t\"}",
+        "{\"a\":\"tab\there\"}",
+        "{\"a\":\"nl\nhere\"}",
+        "{\"a\":\"\x1f\"}",
+        "{\"a\":\"\x7f\"}",
+        "{\"a\":\"\0\"}"s,
+        "{\"a\":\"é€😀\"}",
+        "{\"a\":\"\xC3\"}",
+        "{\"a\":\"\xC0\x80\"}",
+        "{\"a\":\"\xC1\xBF\"}",
+        "{\"a\":\"\xE0\x80\x80\"}",
+        "{\"a\":\"\xE0\xA0\x80\"}",
+        "{\"a\":\"\xED\xA0\x80\"}",
+        "{\"a\":\"\xED\x9F\xBF\"}",
+        "{\"a\":\"\xF0\x8F\xBF\xBF\"}",
+        "{\"a\":\"\xF0\x90\x80\x80\"}",
+        "{\"a\":\"\xF4\x8F\xBF\xBF\"}",
+        "{\"a\":\"\xF4\x90\x80\x80\"}",
+        "{\"a\":\"\xF5\x80\x80\x80\"}",
+        "{\"a\":\"\xFF\"}",
+        "{\"a\":\"\x80\"}",
+        "{\"\xE2\x82\":1}",
+        "{\"a\":\"\xE2\x82\"}",
+        // numbers
+        "{\"a\":0}",
+        "{\"a\":-0}",
+        "{\"a\":-0.0}",
+        "{\"a\":0.0}",
+        "{\"a\":-0e0}",
+        "{\"a\":01}",
+        "{\"a\":-01}",
+        "{\"a\":00}",
+        "{\"a\":+1}",
+        "{\"a\":.5}",
+        "{\"a\":1.}",
+        "{\"a\":1.e5}",
+        "{\"a\":1e}",
+        "{\"a\":1e+}",
+        "{\"a\":1E-2}",
+        "{\"a\":1e+2}",
+        "{\"a\":-}",
+        "{\"a\":--1}",
+        "{\"a\":1.5e3,\"b\":-2.25E-3}",
+        "{\"a\":0x10}",
+        "{\"a\":1_000}",
+        "{\"a\":Infinity}",
+        "{\"a\":NaN}",
+        "{\"a\":-Infinity}",
+        "{\"a\":9223372036854775807}",
+        "{\"a\":9223372036854775808}",
+        "{\"a\":-9223372036854775808}",
+        "{\"a\":-9223372036854775809}",
+        "{\"a\":18446744073709551615}",
+        "{\"a\":18446744073709551616}",
+        "{\"a\":-18446744073709551616}",
+        "{\"a\":99999999999999999999999999}",
+        "{\"a\":1e400}",
+        "{\"a\":-1e400}",
+        "{\"a\":1e-400}",
+        "{\"a\":-1e-400}",
+        "{\"a\":0e99999}",
+        "{\"a\":0.000e-99999999999999999999}",
+        "{\"a\":1e99999999999999999999}",
+        "{\"a\":1.7976931348623157e308}",
+        "{\"a\":1.7976931348623159e308}",
+        "{\"a\":4.9e-324}",
+        "{\"a\":2.4e-324}",
+        "{\"a\":2.5e-324}",
+        "{\"a\":0.1e309}",
+        "{\"a\":0.01e310}",
+        "{\"a\":10e307}",
+        "{\"a\":100e307}",
+        "{\"a\":3.4028235e38}",
+        "{\"a\":1" + std::string(308, '0') + "}",
+        "{\"a\":1" + std::string(309, '0') + "}",
+        "{\"a\":1" + std::string(308, '0') + ".5}",
+        "{\"a\":-1" + std::string(309, '0') + "}",
+        "{\"a\":17976931348623157" + std::string(292, '0') + "}",
+        "{\"a\":17976931348623159" + std::string(292, '0') + "}",
+        "{\"a\":0." + std::string(400, '0') + "1e400}",
+        "{\"a\":0." + std::string(400, '0') + "1}",
+    };
+    for (const auto& c : cases) EXPECT_EQ(Differ(c), "") << "case bytes: " << c.size();
+}
+
+TEST(ParseFlatObject, MatchesStrictReaderOnEveryShortUtf8Sequence) {
+    const std::string head = "{\"k\":\"";
+    for (int b1 = 0; b1 < 256; ++b1) {
+        for (int b2 = 0; b2 < 256; ++b2) {
+            for (int b3 : {0x22, 0x80, 0xA0, 0xC0}) {
+                for (int b4 : {0x22, 0xBF}) {
+                    const std::string s = head + char(b1) + char(b2) + char(b3) + char(b4) + "\"}";
+                    const std::string d = Differ(s);
+                    ASSERT_EQ(d, "") << b1 << ' ' << b2 << ' ' << b3 << ' ' << b4;
+                }
+            }
+        }
+    }
+}
+
+// Random edits of realistic values, with the bytes that matter to the grammar.
+TEST(ParseFlatObject, MatchesStrictReaderOnMutatedValues) {
+    const std::vector<std::string> seeds = {
+        R"({"T_sn":"2024061012345678","T_pid":42,"T_t":-21.3,"T_time":"2024-06-10T06:13:20.123456789Z","T_x":[1,{"y":null}],"T_ok":true})",
+        R"({"k\u00e9y":"\uD83D\uDE00 \"q\" \\","n":-0,"u":18446744073709551615,"f":1e-5,"o":{}})",
+        "{\"a\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\",\"b\":[[],[[]],{\"c\":[]}],\"d\":0.5E+10}",
+    };
+    const std::string alphabet =
+        "{}[]\":,\\/u0123456789eE.+- \t\n\rtfnalsUD8dcbx\x80\xBF\xC3\xE0\xED\xF0\xF4\xFF"s + '\0';
+    std::mt19937 rng(20240610);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    for (int round = 0; round < 30000; ++round) {
+        std::string s = seeds[pick(seeds.size())];
+        const int edits = 1 + static_cast<int>(pick(3));
+        for (int k = 0; k < edits && !s.empty(); ++k) {
+            const std::size_t at = pick(s.size());
+            switch (pick(4)) {
+                case 0:
+                    s[at] = alphabet[pick(alphabet.size())];
+                    break;
+                case 1:
+                    s.insert(s.begin() + static_cast<long>(at), alphabet[pick(alphabet.size())]);
+                    break;
+                case 2:
+                    s.erase(at, 1 + pick(3));
+                    break;
+                default:
+                    s.insert(at, s.substr(pick(s.size()), 1 + pick(8)));
+                    break;
+            }
+        }
+        const std::string d = Differ(s);
+        ASSERT_EQ(d, "") << "round " << round;
+    }
+}
+
+TEST(ParseFlatObject, DeepNestingIsSkippedWithoutRecursion) {
+    const std::size_t depth = 1000000;
+    std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + ",\"b\":7}";
+    cache::detail::FlatObject obj;
+    ASSERT_TRUE(cache::detail::ParseFlatObject(deep, obj));
+    ASSERT_EQ(obj.members.size(), 2u);
+    EXPECT_EQ(obj.members[0].type, JsonEntry::Type::Composite);
+    EXPECT_EQ(obj.members[1].unsign, 7u);
+    // Alternating kinds past the in-place part of the kind stack, closed in the wrong order.
+    std::string mixed = "{\"a\":";
+    for (int i = 0; i < 300; ++i) mixed += i % 2 ? "[" : "{\"k\":";
+    std::string closing;
+    for (int i = 299; i >= 0; --i) closing += i % 2 ? "]" : "}";
+    EXPECT_EQ(Differ(mixed + "1" + closing + "}"), "");
+    std::swap(closing[0], closing[1]);
+    EXPECT_EQ(Differ(mixed + "1" + closing + "}"), "");
+    EXPECT_FALSE(cache::detail::ParseFlatObject(deep.substr(0, deep.size() - 10), obj));
+    EXPECT_TRUE(obj.members.empty());
+}
+
+// A record with every field kind of the cached records.
+struct Rec {
+    std::int64_t Id = 0;
+    float T_t = 0;
+    std::string T_Site;
+    lib::Time T_time;
+    std::int64_t T_sp = 0;
+    std::string T_name;
+
+    static const orm::Descriptor<Rec>& Meta() {
+        using orm::Kind;
+        static const orm::Descriptor<Rec> d{
+            "",
+            {
+                {.name = "Id", .kind = Kind::Int64, .member = &Rec::Id},
+                {.name = "T_t", .kind = Kind::Float32, .member = &Rec::T_t},
+                {.name = "T_Site", .kind = Kind::Text, .member = &Rec::T_Site},
+                {.name = "T_time", .kind = Kind::DateTime, .member = &Rec::T_time},
+                {.name = "T_sp", .kind = Kind::Int, .member = &Rec::T_sp},
+                {.name = "T_name", .kind = Kind::Text, .member = &Rec::T_name},
+            }};
+        return d;
+    }
+};
+
+TEST(Decode, RoundTripsEveryFieldKind) {
+    Rec in;
+    in.Id = std::numeric_limits<std::int64_t>::min();
+    in.T_t = -21.3f;
+    in.T_Site = "121.47,31.23 \"gate\" \\ \n\x01 é€😀";
+    in.T_time = lib::Time::FromUnix(1718000000, 123456789);
+    in.T_sp = std::numeric_limits<std::int64_t>::max();
+    in.T_name = "";
+    const std::string v = cache::Encode(in);
+    Rec out;
+    out.T_name = "was set";
+    ASSERT_TRUE(cache::Decode(v, out)) << v;
+    EXPECT_EQ(out.Id, in.Id);
+    EXPECT_EQ(out.T_t, in.T_t);
+    EXPECT_EQ(out.T_Site, in.T_Site);
+    EXPECT_EQ(out.T_time.RFC3339Nano(), in.T_time.RFC3339Nano());
+    EXPECT_EQ(out.T_sp, in.T_sp);
+    EXPECT_EQ(out.T_name, "");
+}
+
+TEST(Decode, KeepsMatchingRules) {
+    struct Case {
+        std::string value;
+        bool ok;
+        std::int64_t id;
+        std::string site;
+        float t;
+    };
+    const Case cases[] = {
+        // Out of order, unknown keys, an escaped key naming a field.
+        {R"({"x":[1],"T_Site":"s","T_\u0074":2.5,"Id":3,"zz":{}})", true, 3, "s", 2.5f},
+        // The last of a repeated key wins, even when it does not decode (field unchanged).
+        {R"({"Id":1,"T_Site":"a","Id":2,"T_Site":"b"})", true, 2, "b", 0},
+        {R"({"Id":1,"Id":"two"})", false, 100, "keep", 0},
+        {R"({"Id":"one","Id":1})", true, 1, "keep", 0},
+        {R"({"Id":1.0,"T_Site":7,"T_t":1e39})", false, 100, "keep", 0},
+        {R"({"Id":9223372036854775808,"T_t":-0,"T_Site":null})", false, 100, "keep", 0},
+        {R"({"Id":-0,"T_t":1e-50})", true, 0, "keep", 0},
+        {"null", true, 100, "keep", 0},
+        {R"({"Id":1,"T_Site":"x")", false, 100, "keep", 0},
+        {R"([{"Id":1}])", false, 100, "keep", 0},
+    };
+    for (const auto& c : cases) {
+        Rec r;
+        r.Id = 100;
+        r.T_Site = "keep";
+        EXPECT_EQ(cache::Decode(c.value, r), c.ok) << c.value;
+        EXPECT_EQ(r.Id, c.id) << c.value;
+        EXPECT_EQ(r.T_Site, c.site) << c.value;
+        EXPECT_EQ(r.T_t, c.t) << c.value;
+    }
+}
+
+}  // namespace
