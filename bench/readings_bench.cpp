@@ -319,7 +319,17 @@ std::string RegisterFleet(const bench::ReadingPlan& plan) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int d = t; d < plan.devices() && errors[t].empty(); d += kThreads) {
-                errors[t] = sim::RegisterDevice(bench::ReadingPlan::Sn(d), plan.sensors());
+                const std::string sn = bench::ReadingPlan::Sn(d);
+                errors[t] = sim::RegisterDevice(sn, plan.sensors());
+                // Tables created empty and filled in step cross InnoDB's 10 % threshold for new
+                // statistics together; recalculating hundreds of them at once stalls every
+                // commit for about a second, mid-run. A fleet's long-lived tables never do that
+                // together, so the bench keeps the statistics of its fresh tables as they are.
+                if (errors[t].empty()) {
+                    errors[t] = orm::Exec("ALTER TABLE " + orm::QuoteIdent("z_device_data_" + sn) +
+                                          " STATS_AUTO_RECALC=0")
+                                    .err.str();
+                }
             }
         });
     }
