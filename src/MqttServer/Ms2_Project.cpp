@@ -104,13 +104,48 @@ std::string ReadInt(nlohmann::json& obj, std::string_view name, std::int64_t& ou
 }
 
 // Parses the payload as a record object; a JSON null reads as an empty record.
-std::string ParseRecord(std::string_view payload, nlohmann::json& root) {
+std::string ParseRecordText(std::string_view payload, nlohmann::json& root) {
     if (auto err = Parse(payload, root); !err.empty()) return err;
     if (root.is_null()) {
         root = nlohmann::json::object();
         return "";
     }
     if (!root.is_object()) return fmt::format("json: cannot read {} as a record", root.type_name());
+    return "";
+}
+
+// The dispatcher decodes the envelope and then the handler decodes the same payload again;
+// parsing is a pure function of the text, so the last record parsed on this thread is kept for
+// the next decode of an identical text (which takes it).
+struct LastRecord {
+    std::string text;
+    nlohmann::json root;
+    bool valid = false;
+};
+thread_local LastRecord last_record;
+constexpr std::size_t kKeptRecordMax = 4096;
+
+std::string ParseRecord(std::string_view payload, nlohmann::json& root) {
+    if (last_record.valid && last_record.text == payload) {
+        last_record.valid = false;
+        root = std::move(last_record.root);
+        return "";
+    }
+    return ParseRecordText(payload, root);
+}
+
+// As ParseRecord; a small record is parsed into the kept one (valid until the next parse on this
+// thread), a large one into local: large payloads are rare and not worth holding on every worker.
+std::string ParseRecordKeep(std::string_view payload, nlohmann::json& local,
+                            nlohmann::json*& root) {
+    last_record.valid = false;
+    const bool keep = payload.size() <= kKeptRecordMax;
+    root = keep ? &last_record.root : &local;
+    if (auto err = ParseRecordText(payload, *root); !err.empty()) return err;
+    if (keep) {
+        last_record.text.assign(payload);
+        last_record.valid = true;
+    }
     return "";
 }
 
@@ -122,10 +157,11 @@ std::string ReadTypeMid(nlohmann::json& root, std::int64_t& type, std::int64_t& 
 }  // namespace
 
 std::string Decode_Ms2m_Project(std::string_view payload, Ms2m_Project& out) {
-    nlohmann::json root;
-    if (auto err = ParseRecord(payload, root); !err.empty()) return err;
-    if (auto err = ReadTypeMid(root, out.type, out.mid); !err.empty()) return err;
-    return ReadInt(root, "dut", out.dut);
+    nlohmann::json local;
+    nlohmann::json* root = nullptr;
+    if (auto err = ParseRecordKeep(payload, local, root); !err.empty()) return err;
+    if (auto err = ReadTypeMid(*root, out.type, out.mid); !err.empty()) return err;
+    return ReadInt(*root, "dut", out.dut);
 }
 
 std::string Decode_Ms2_Project(std::string_view payload, Ms2_Project& out) {

@@ -112,6 +112,9 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
         return;
     }
 
+    // The device is read again after handling; that read rides along with the handler's first
+    // read-ahead, if it makes one (a write of the device from here drops the value read).
+    cache::ReadAheadLater({Device::DeviceEntry(device.T_sn)});
     AsyncFuncV3(device, env, payload);
 
     auto [stored, stored_err] = Device::Read_Device_ByT_sn(device.T_sn);

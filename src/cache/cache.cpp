@@ -93,12 +93,18 @@ bool StillUsable(redisContext* c) {
 struct ReadAheadState {
     int depth = 0;
     std::unordered_map<std::string, std::optional<std::string>> values;
+    std::vector<ReadAheadEntry> later;  // for the next read-ahead round trip
 };
 thread_local ReadAheadState read_ahead;
 
 // Takes the value read ahead for key, once. Outer optional: whether one was read ahead.
-std::optional<std::optional<std::string>> TakeReadAhead(const std::string& key) {
-    if (read_ahead.depth == 0 || read_ahead.values.empty()) return std::nullopt;
+std::optional<std::optional<std::string>> TakeReadAhead(const Cache& c, std::string_view entry,
+                                                        const std::string& key) {
+    if (read_ahead.depth == 0) return std::nullopt;
+    // Asked for before its round trip came: read now, so it is not read again for nobody.
+    std::erase_if(read_ahead.later,
+                  [&](const ReadAheadEntry& e) { return e.cache.get() == &c && e.entry == entry; });
+    if (read_ahead.values.empty()) return std::nullopt;
     auto it = read_ahead.values.find(key);
     if (it == read_ahead.values.end()) return std::nullopt;
     std::optional<std::string> v = std::move(it->second);
@@ -153,7 +159,7 @@ class RedisCache final : public Cache {
         // One GET answers what EXISTS-then-GET would: a value is a hit, nil (missing, or expired
         // in between) a miss. It halves the round trips of every cached lookup.
         std::string err, key = Key(entry);
-        if (auto ahead = TakeReadAhead(key)) return std::move(*ahead);
+        if (auto ahead = TakeReadAhead(*this, entry, key)) return std::move(*ahead);
         auto r = Run({"GET", key}, err);
         if (!r || r->type != REDIS_REPLY_STRING) return std::nullopt;
         return std::string(r->str, r->len);
@@ -342,6 +348,12 @@ void AddReads(const std::vector<ReadAheadEntry>& entries, std::vector<Op>& ops) 
     }
 }
 
+// The entries put off by ReadAheadLater join this round trip.
+void AddLaterReads(std::vector<Op>& ops) {
+    AddReads(read_ahead.later, ops);
+    read_ahead.later.clear();
+}
+
 void KeepReads(const std::vector<Op>& ops, std::vector<ReplyPtr>& replies) {
     if (read_ahead.depth == 0) return;
     for (std::size_t i = 0; i < ops.size(); ++i) {
@@ -362,13 +374,22 @@ ReadAheadScope::ReadAheadScope() {
 }
 
 ReadAheadScope::~ReadAheadScope() {
-    if (--read_ahead.depth == 0) read_ahead.values.clear();
+    if (--read_ahead.depth == 0) {
+        read_ahead.values.clear();
+        read_ahead.later.clear();
+    }
+}
+
+void ReadAheadLater(const std::vector<ReadAheadEntry>& entries) {
+    if (read_ahead.depth == 0) return;
+    read_ahead.later.insert(read_ahead.later.end(), entries.begin(), entries.end());
 }
 
 void ReadAhead(const std::vector<ReadAheadEntry>& entries) {
     if (read_ahead.depth == 0) return;
     std::vector<Op> ops;
     AddReads(entries, ops);
+    AddLaterReads(ops);
     if (ops.empty()) return;
     auto replies = RunOps(ops);
     KeepReads(ops, replies);
@@ -385,6 +406,7 @@ std::optional<bool> SetNxReadAhead(const CachePtr& mark_cache, std::string_view 
     DropReadAhead(key);
     ops.push_back({c, {"SET", key, "", "NX", "EX", std::to_string(ttl_seconds)}, false});
     AddReads(entries, ops);
+    AddLaterReads(ops);
     auto replies = RunOps(ops);
     KeepReads(ops, replies);
     if (!replies[0]) return std::nullopt;

@@ -84,6 +84,11 @@ struct ReadAheadEntry {
 // caches differ). Failures are not kept: the later Get asks again.
 void ReadAhead(const std::vector<ReadAheadEntry>& entries);
 
+// Entries to read ahead with this thread's next read-ahead round trip (ReadAhead or
+// SetNxReadAhead), for a lookup that comes later still. A Get of such an entry before that round
+// trip simply asks Redis. Does nothing outside a scope.
+void ReadAheadLater(const std::vector<ReadAheadEntry>& entries);
+
 // SET NX EX of mark (as Cache::SetNx) sent in the same round trip as the read-ahead of entries.
 std::optional<bool> SetNxReadAhead(const CachePtr& mark_cache, std::string_view mark,
                                    std::int64_t ttl_seconds,

@@ -408,3 +408,24 @@ TEST_F(Caches, RaisedIdleLimitReusesConnectionsOfConcurrentUsers) {
     // assertion's own client counts one). With three idle, each burst would dial again.
     EXPECT_LE(connections() - before, 8 + 2);
 }
+
+TEST_F(Caches, ReadAheadLaterRidesAlongWithTheNextRoundTrip) {
+    auto a = OpenGood("redis_LaterA");
+    RedisCmd({"SET", "redis_LaterA:d", "1"});
+    RedisCmd({"SET", "redis_LaterA:e", "x"});
+    cache::ReadAheadScope scope;
+
+    cache::ReadAheadLater({{a, "d"}});
+    RedisCmd({"SET", "redis_LaterA:d", "2"});
+    cache::ReadAhead({{a, "e"}});  // the round trip that carries the put-off read
+    RedisCmd({"SET", "redis_LaterA:d", "3"});
+    EXPECT_EQ(a->Get("d").value_or("<miss>"), "2");
+    EXPECT_EQ(a->Get("d").value_or("<miss>"), "3");
+
+    // Asked for before any round trip: read at once, and not read again later.
+    cache::ReadAheadLater({{a, "d"}});
+    EXPECT_EQ(a->Get("d").value_or("<miss>"), "3");
+    cache::ReadAhead({{a, "e"}});
+    RedisCmd({"SET", "redis_LaterA:d", "4"});
+    EXPECT_EQ(a->Get("d").value_or("<miss>"), "4");
+}

@@ -109,6 +109,31 @@ TEST(ReadingList, InvalidUtf8ReadsAsReplacementCharacter) {
               "a\xEF\xBF\xBD\xEF\xBF\xBDz");
 }
 
+TEST(ReadingList, EnvelopeThenListOfTheSameOrAnotherPayload) {
+    // The envelope's parse is reused by the list decode of the same text only.
+    const std::string a = R"({"type":1,"mid":7,"data":[{"id":1,"t":2.5}]})";
+    const std::string b = R"({"type":1,"mid":8,"data":[{"id":2,"t":3.5},{"id":3}]})";
+    MqttServer::Ms2m_Project env;
+    MqttServer::Ms2_Project_list msg;
+    for (int round = 0; round < 2; ++round) {
+        ASSERT_EQ(MqttServer::Decode_Ms2m_Project(a, env), "");
+        EXPECT_EQ(env.mid, 7);
+        ASSERT_EQ(Decode_Ms2_Project_list(b, msg), "");
+        EXPECT_EQ(msg.mid, 8);
+        ASSERT_EQ(msg.data.size(), 2u);
+        ASSERT_EQ(Decode_Ms2_Project_list(a, msg), "");
+        ASSERT_EQ(msg.data.size(), 1u);
+        EXPECT_EQ(msg.data[0]["t"].get<double>(), 2.5);
+        // Taken once: a second decode of the same text parses it again, with the same result.
+        ASSERT_EQ(Decode_Ms2_Project_list(a, msg), "");
+        ASSERT_EQ(msg.data.size(), 1u);
+        EXPECT_EQ(msg.data[0]["id"].get<double>(), 1.0);
+    }
+    // A text that does not decode as an envelope leaves nothing behind for the list decode.
+    EXPECT_NE(MqttServer::Decode_Ms2m_Project(R"({"type":"x","data":[{}]})", env), "");
+    EXPECT_NE(Decode_Ms2_Project_list(R"({"type":"x","data":[{}]})", msg), "");
+}
+
 TEST(Reply, IsCompactInFixedKeyOrder) {
     EXPECT_EQ(MqttServer::Encode_Ms2_Return({1, 1000000007, 3}),
               R"({"type":1,"mid":1000000007,"status":3})");
