@@ -9,6 +9,8 @@
 // the device's resend is handled. Failures that no resend can cure (no readings table, a table
 // name the server cannot hold, a value the column refuses) are answered as before: withholding
 // the reply would only make the device resend the same reading for ever.
+#include <set>
+
 #include "MqttServer/MqttServer.h"
 #include "MqttServer/V3MqttHandle.h"
 #include "logs/LogPrintln.h"
@@ -20,6 +22,7 @@ namespace MqttServer {
 
 namespace {
 constexpr std::int64_t kFutureTolerance = 10;  // seconds a reading may lie ahead of the server
+constexpr std::size_t kReadAheadSensors = 64;
 constexpr unsigned kNoSuchTable = 1146;
 constexpr unsigned kIdentifierTooLong = 1059;
 constexpr unsigned kWrongTableName = 1103;
@@ -42,10 +45,16 @@ void handle_record_data(Device::Device& device, const Ms2m_Project& env,
         logs::Println("JSON反序列化失败[Ms_project_1],err=", err);
         return;
     }
+    // The lookups of the readings go to Redis together: each sensor once, and no more than a
+    // message of ordinary size needs (the rest are looked up one by one as before).
     std::vector<cache::ReadAheadEntry> ahead;
+    std::set<std::int64_t> ids;
     for (const auto& item : msg.data) {
+        if (ids.size() == kReadAheadSensors) break;
         if (ReadUt(item) > lib::Now().Unix() + kFutureTolerance) continue;
-        auto entries = Device::ReadingEntries(device.T_sn, lib::To_int(DataValue(item, "id")));
+        const std::int64_t id = lib::To_int(DataValue(item, "id"));
+        if (!ids.insert(id).second) continue;
+        auto entries = Device::ReadingEntries(device.T_sn, id);
         ahead.insert(ahead.end(), entries.begin(), entries.end());
     }
     cache::ReadAhead(ahead);
