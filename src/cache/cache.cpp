@@ -209,6 +209,7 @@ class RedisCache final : public Cache {
         std::string err;
         Lease l = Acquire(err);
         if (!l.c) return replies;
+        std::size_t queued = 0;
         for (const auto& argv : cmds) {
             std::vector<const char*> ptrs;
             std::vector<size_t> lens;
@@ -216,10 +217,13 @@ class RedisCache final : public Cache {
                 ptrs.push_back(a.data());
                 lens.push_back(a.size());
             }
-            redisAppendCommandArgv(l.c.get(), static_cast<int>(argv.size()), ptrs.data(),
-                                   lens.data());
+            if (redisAppendCommandArgv(l.c.get(), static_cast<int>(argv.size()), ptrs.data(),
+                                       lens.data()) != REDIS_OK)
+                break;
+            ++queued;
         }
-        for (auto& reply : replies) {
+        for (std::size_t i = 0; i < queued; ++i) {
+            auto& reply = replies[i];
             void* raw = nullptr;
             if (redisGetReply(l.c.get(), &raw) != REDIS_OK) break;
             reply.reset(static_cast<redisReply*>(raw));
