@@ -172,6 +172,10 @@ FileLogWriter::FileLogWriter(FileLogOptions options) : options_(std::move(option
 
 FileLogWriter::~FileLogWriter() {
     if (timer_) timer_->Cancel(this);
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        DrainLocked(false);
+    }
     if (fd_ >= 0) ::close(fd_);
 }
 
@@ -181,6 +185,7 @@ system_clock::time_point FileLogWriter::Now() const {
 
 std::string FileLogWriter::Open(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
+    DrainLocked(false);  // queued records belong to the file open until now
     return OpenLocked(path);
 }
 
@@ -201,29 +206,86 @@ std::string FileLogWriter::OpenLocked(const std::string& path) {
     return {};
 }
 
+namespace {
+// Past this much queued, Write waits for the file instead of queueing more.
+constexpr std::size_t kMaxPending = 1 << 20;
+}  // namespace
+
 void FileLogWriter::Write(std::string_view line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (fd_ < 0) return;
-    bool due = lines_ >= options_.max_lines || size_ >= options_.max_size ||
-               (options_.daily && LocalTm(Now()).tm_mday != open_day_);
-    if (due) RotateLocked();
-    const char* p = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // the record is lost; nothing else can be done from here
+    bool lead = false;
+    {
+        std::lock_guard<std::mutex> q(queue_mu_);
+        pending_ += line;
+        pending_ends_.push_back(pending_.size());
+        lead = !flushing_;
+        if (lead) {
+            flushing_ = true;
+        } else if (pending_.size() < kMaxPending) {
+            return;  // the thread writing now writes it next
         }
-        p += n;
-        left -= static_cast<std::size_t>(n);
-        size_ += n;
     }
-    lines_ += std::count(line.begin(), line.end(), '\n');
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainLocked(lead);
+}
+
+void FileLogWriter::DrainLocked(bool lead) {
+    std::string records;
+    std::vector<std::size_t> ends;
+    for (;;) {
+        records.clear();
+        ends.clear();
+        {
+            std::lock_guard<std::mutex> q(queue_mu_);
+            if (pending_.empty()) {
+                if (lead) flushing_ = false;
+                return;
+            }
+            records.swap(pending_);
+            ends.swap(pending_ends_);
+        }
+        WriteLocked(records, ends);
+    }
+}
+
+void FileLogWriter::WriteLocked(std::string_view records, const std::vector<std::size_t>& ends) {
+    if (fd_ < 0) return;
+    const int today = options_.daily ? LocalTm(Now()).tm_mday : 0;
+    auto write_all = [this](std::string_view run) {
+        const char* p = run.data();
+        std::size_t left = run.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return;  // the records are lost; nothing else can be done from here
+            }
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    };
+    // Whole records go to one file: a rotation falls between records, never inside one.
+    std::size_t run_start = 0, record_start = 0;
+    for (std::size_t end : ends) {
+        const bool due = lines_ >= options_.max_lines || size_ >= options_.max_size ||
+                         (options_.daily && today != open_day_);
+        if (due) {
+            write_all(records.substr(run_start, record_start - run_start));
+            run_start = record_start;
+            RotateLocked();
+            if (fd_ < 0) return;
+        }
+        const std::string_view record = records.substr(record_start, end - record_start);
+        // Counted as the run grows, so that the checks above see the records before them.
+        size_ += static_cast<std::int64_t>(record.size());
+        lines_ += std::count(record.begin(), record.end(), '\n');
+        record_start = end;
+    }
+    write_all(records.substr(run_start));
 }
 
 std::string FileLogWriter::Rotate() {
     std::lock_guard<std::mutex> lock(mu_);
+    DrainLocked(false);
     return RotateLocked();
 }
 
@@ -299,6 +361,7 @@ void FileLogWriter::RemoveOldLocked() {
 
 void FileLogWriter::OnMidnight(system_clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(mu_);
+    DrainLocked(false);
     // A file opened since (rotated on a write) has its own deadline; this one is stale.
     if (fd_ < 0 || deadline != deadline_) return;
     RotateLocked();

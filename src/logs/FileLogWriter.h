@@ -6,7 +6,10 @@
 //
 // Thread safety: all operations may be called from any thread at once; records and rotations of
 // one writer are serialised under its own lock, so the lines of one file never interleave.
-// Writes are synchronous and unbuffered: a record is in the file when Write returns.
+// Writes are unbuffered: a record is in the file when Write returns, except while another thread
+// is writing to the file; then the record is queued and that thread writes it, with the others
+// queued meanwhile, in one system call as soon as its own write returns (records keep the order
+// in which Write was called, and a queue past 1 MiB makes Write wait).
 #pragma once
 
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace logs {
 
@@ -65,6 +69,8 @@ class FileLogWriter {
 
     std::chrono::system_clock::time_point Now() const;
     std::string OpenLocked(const std::string& path);
+    void DrainLocked(bool lead);
+    void WriteLocked(std::string_view records, const std::vector<std::size_t>& ends);
     std::string RotateLocked();
     void RemoveOldLocked();
     void OnMidnight(std::chrono::system_clock::time_point deadline);
@@ -78,6 +84,12 @@ class FileLogWriter {
     std::int64_t size_ = 0;
     int open_day_ = 0;  // local day of month when the file was opened
     std::chrono::system_clock::time_point deadline_{};
+
+    // Records handed in while a thread writes (guarded by queue_mu_, taken after mu_ if both).
+    std::mutex queue_mu_;
+    std::string pending_;
+    std::vector<std::size_t> pending_ends_;  // end offset of each record in pending_
+    bool flushing_ = false;                  // a thread is writing the queue out
 };
 
 // Local midnight following t, plus 100ns.

@@ -308,6 +308,52 @@ TEST(FileLogWriter, ThresholdsRotateBeforeTheWriteThatFindsTheFileFull) {
     }
 }
 
+TEST(FileLogWriter, ConcurrentRecordsRotateWholeAndInOrder) {
+    // Records queued behind a writing thread go out together; a rotation still falls between
+    // records, every record arrives once, and each thread's records keep their order.
+    fs::path dir = TempDir("concurrent_rotation");
+    ManualClock clock;
+    clock.Set(Local(2024, 3, 6, 10, 0, 0));
+    const std::string path = (dir / "logx.log").string();
+    constexpr int kThreads = 6, kEach = 800, kMaxLines = 101;
+    {
+        logs::FileLogWriter w(
+            {.max_lines = kMaxLines, .midnight_timer = false, .clock = clock.Fn()});
+        ASSERT_EQ(w.Open(path), "");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&w, t] {
+                for (int i = 0; i < kEach; ++i) {
+                    w.Write(fmt::format("{} {} first\n{} {} second\n", t, i, t, i));
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+    }
+    std::vector<fs::path> files;
+    for (int n = 1; fs::exists(dir / fmt::format("logx.2024-03-06.{:03}.log", n)); ++n) {
+        files.push_back(dir / fmt::format("logx.2024-03-06.{:03}.log", n));
+    }
+    files.push_back(path);
+    std::vector<int> next(kThreads, 0);
+    for (const auto& f : files) {
+        const auto lines = Lines(f);
+        ASSERT_EQ(lines.size() % 2, 0u) << f;
+        if (f != files.back()) {
+            EXPECT_EQ(lines.size(), std::size_t(kMaxLines + 1)) << f;
+        }
+        for (std::size_t k = 0; k < lines.size(); k += 2) {
+            int t = -1, i = -1;
+            std::istringstream(lines[k]) >> t >> i;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << lines[k];
+            EXPECT_EQ(i, next[t]++) << f;
+            EXPECT_EQ(lines[k], fmt::format("{} {} first", t, i));
+            EXPECT_EQ(lines[k + 1], fmt::format("{} {} second", t, i));
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) EXPECT_EQ(next[t], kEach);
+}
+
 TEST(FileLogWriter, DayChangeRotatesOnTheNextWriteUnderTheNewDate) {
     fs::path dir = TempDir("daychange");
     ManualClock clock;
