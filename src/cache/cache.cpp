@@ -55,19 +55,29 @@ int DbNumber(const std::string& text) {
     return n;
 }
 
+// The argument arrays hiredis takes: every argument with its length, so none is read as text.
+struct ArgvArrays {
+    template <class Args>
+    explicit ArgvArrays(const Args& argv) {
+        ptrs.reserve(argv.size());
+        lens.reserve(argv.size());
+        for (const auto& arg : argv) {
+            ptrs.push_back(arg.data());
+            lens.push_back(arg.size());
+        }
+    }
+    int argc() const { return static_cast<int>(ptrs.size()); }
+
+    std::vector<const char*> ptrs;
+    std::vector<size_t> lens;
+};
+
 // Sends one command; the reply, or nullptr with err set. A transport failure marks the context
 // unusable (c->err), a Redis error reply is returned as err with the connection still good.
 ReplyPtr Command(redisContext* c, const std::vector<std::string_view>& argv, std::string& err) {
-    std::vector<const char*> ptrs;
-    std::vector<size_t> lens;
-    ptrs.reserve(argv.size());
-    lens.reserve(argv.size());
-    for (auto a : argv) {
-        ptrs.push_back(a.data());
-        lens.push_back(a.size());
-    }
-    ReplyPtr r(static_cast<redisReply*>(
-        redisCommandArgv(c, static_cast<int>(argv.size()), ptrs.data(), lens.data())));
+    ArgvArrays a(argv);
+    ReplyPtr r(
+        static_cast<redisReply*>(redisCommandArgv(c, a.argc(), a.ptrs.data(), a.lens.data())));
     if (!r) {
         err = c->err ? c->errstr : "redis: no reply";
         if (err.empty()) err = "redis: connection lost";
@@ -204,21 +214,16 @@ class RedisCache final : public Cache {
 
     // Sends the commands in one write and reads their replies in order, on one connection. A
     // reply is null when its command failed; after a transport failure all later ones are.
-    std::vector<ReplyPtr> Pipeline(const std::vector<std::vector<std::string>>& cmds) {
+    std::vector<ReplyPtr> Pipeline(const std::vector<const std::vector<std::string>*>& cmds) {
         std::vector<ReplyPtr> replies(cmds.size());
         std::string err;
         Lease l = Acquire(err);
         if (!l.c) return replies;
         std::size_t queued = 0;
-        for (const auto& argv : cmds) {
-            std::vector<const char*> ptrs;
-            std::vector<size_t> lens;
-            for (const auto& a : argv) {
-                ptrs.push_back(a.data());
-                lens.push_back(a.size());
-            }
-            if (redisAppendCommandArgv(l.c.get(), static_cast<int>(argv.size()), ptrs.data(),
-                                       lens.data()) != REDIS_OK)
+        for (const auto* argv : cmds) {
+            ArgvArrays a(*argv);
+            if (redisAppendCommandArgv(l.c.get(), a.argc(), a.ptrs.data(), a.lens.data()) !=
+                REDIS_OK)
                 break;
             ++queued;
         }
@@ -332,12 +337,12 @@ std::vector<ReplyPtr> RunOps(const std::vector<Op>& ops) {
     for (std::size_t i = 0; i < ops.size(); ++i) {
         if (done[i]) continue;
         std::vector<std::size_t> group;
-        std::vector<std::vector<std::string>> cmds;
+        std::vector<const std::vector<std::string>*> cmds;
         for (std::size_t j = i; j < ops.size(); ++j) {
             if (done[j] || !ops[i].cache->SameDatabase(*ops[j].cache)) continue;
             done[j] = true;
             group.push_back(j);
-            cmds.push_back(ops[j].argv);
+            cmds.push_back(&ops[j].argv);
         }
         auto got = ops[i].cache->Pipeline(cmds);
         for (std::size_t k = 0; k < group.size(); ++k) replies[group[k]] = std::move(got[k]);
