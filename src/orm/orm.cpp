@@ -178,7 +178,9 @@ std::unique_ptr<Conn> Connect(const Settings& s, Error& err) {
         err = MysqlError(m.get());
         return nullptr;
     }
-    return std::make_unique<Conn>(m.release());
+    auto conn = std::make_unique<Conn>(m.get());
+    m.release();  // owned by conn now
+    return conn;
 }
 
 class Pool {
@@ -190,9 +192,33 @@ class Pool {
 
     const Settings& settings() const { return s_; }
 
-    // A connection for one statement; waits while max_open are in use. An idle connection that
-    // has sql prepared is preferred, then the most recently used one. REQUIRES Release.
-    std::unique_ptr<Conn> Acquire(const std::string& sql, Error& err) {
+    // A connection taken for one statement. The slot goes back to the pool when the lease ends,
+    // however it ends: a lease not given back by Release (an exception unwound past it) closes its
+    // connection, whose session may be stopped in the middle of a result. Not thread-safe.
+    class Lease {
+      public:
+        Lease(Pool* pool, std::unique_ptr<Conn> c) : pool_(pool), c_(std::move(c)) {}
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease() {
+            if (c_) pool_->Release(std::move(c_), true);
+        }
+
+        explicit operator bool() const { return c_ != nullptr; }
+        Conn& operator*() const { return *c_; }
+
+        // Gives the connection back; broken ones are closed. REQUIRES a connection.
+        void Release(bool broken) { pool_->Release(std::move(c_), broken); }
+
+      private:
+        Pool* pool_;
+        std::unique_ptr<Conn> c_;
+    };
+
+    // A connection for one statement (empty, with err set, when none could be opened); waits
+    // while max_open are in use. An idle connection that has sql prepared is preferred, then the
+    // most recently used one.
+    Lease Acquire(const std::string& sql, Error& err) {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
             for (std::size_t i = idle_.size(); i-- > 0;) {
@@ -203,7 +229,7 @@ class Pool {
             while (!idle_.empty()) {
                 std::unique_ptr<Conn> c = std::move(idle_.back());
                 idle_.pop_back();
-                if (c->IdleSound()) return c;
+                if (c->IdleSound()) return Lease(this, std::move(c));
                 --open_;
                 lock.unlock();
                 c.reset();
@@ -214,15 +240,20 @@ class Pool {
         }
         ++open_;
         lock.unlock();
-        std::unique_ptr<Conn> c = Connect(s_, err);
-        if (!c) {
-            lock.lock();
-            --open_;
-            cv_.notify_one();
+        std::unique_ptr<Conn> c;
+        try {
+            c = Connect(s_, err);
+        } catch (...) {
+            Release(nullptr, true);
+            throw;
         }
-        return c;
+        if (!c) Release(nullptr, true);
+        return Lease(this, std::move(c));
     }
 
+  private:
+    // Gives a slot back; c stays idle unless broken or max_idle are idle. REQUIRES broken when c
+    // is null.
     void Release(std::unique_ptr<Conn> c, bool broken) {
         std::unique_lock<std::mutex> lock(mu_);
         if (!broken && static_cast<int>(idle_.size()) < max_idle_) {
@@ -235,7 +266,6 @@ class Pool {
         c.reset();  // closed outside the lock
     }
 
-  private:
     const Settings s_;
     int max_idle_ = 0;
     std::mutex mu_;
@@ -622,7 +652,7 @@ Error Run(std::string_view op, const std::string& sql, const std::vector<Param>&
     Error err;
     for (int attempt = 0; attempt < 2; ++attempt) {
         err = Error{};
-        std::unique_ptr<Conn> conn = pool->Acquire(sql, err);
+        Pool::Lease conn = pool->Acquire(sql, err);
         if (!conn) break;
         bool broken = false, retry_safe = false;
         if (rows) rows->clear();
@@ -631,7 +661,7 @@ Error Run(std::string_view op, const std::string& sql, const std::vector<Param>&
         } else {
             err = RunPrepared(*conn, sql, params, rows, affected, insert_id, broken, retry_safe);
         }
-        pool->Release(std::move(conn), broken);
+        conn.Release(broken);
         if (!err || !retry_safe) break;
     }
     LogStatement(pool->settings().alias, op, sql, params, err, Clock::now() - start);
@@ -679,8 +709,8 @@ Error RegisterDataBase(const std::string& alias, const std::string& user,
     std::unique_ptr<Pool> pool;
     if (!err) {
         pool = std::make_unique<Pool>(s);
-        std::unique_ptr<Conn> first = pool->Acquire(std::string(), err);
-        if (first) pool->Release(std::move(first), false);
+        Pool::Lease first = pool->Acquire(std::string(), err);
+        if (first) first.Release(false);
     }
     if (err) {
         err.message = fmt::format("register db Ping `{}`, {}", alias, err.message);

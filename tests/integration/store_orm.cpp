@@ -1,14 +1,19 @@
 // The mapper against the local MariaDB: table definitions and their synchronisation, record
 // inserts, reads, updates and queries, raw statements with hostile identifiers and values, the
 // statement log, registration failures, the pool's connection limits and its recovery from
-// connections the server dropped.
+// connections the server dropped or a statement abandoned by an exception.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
+#include <memory>
+#include <new>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -20,6 +25,30 @@
 #include "orm/orm.h"
 #include "stack_env.h"
 #include "store_fixture.h"
+
+namespace {
+
+// Allocations of at least this many bytes fail on the thread that sets it (0: none fail), as
+// they do when a large result meets exhausted memory.
+thread_local std::size_t fail_allocations_from = 0;
+
+}  // namespace
+
+// The replacements pair malloc with free; g++ misreads them once inlined into callers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+    if (fail_allocations_from != 0 && n >= fail_allocations_from) throw std::bad_alloc();
+    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -144,6 +173,19 @@ std::string OrmLog() {
 }
 
 using store_fixture::One;
+
+// Runs f on a thread of its own and waits at most `limit` for its result; nullopt when it has not
+// finished by then. A thread still waiting is left behind, so that a hang fails the test instead
+// of stalling the run.
+template <class F>
+auto Within(std::chrono::seconds limit, F f) -> std::optional<decltype(f())> {
+    using R = decltype(f());
+    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
+    std::future<R> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(limit) != std::future_status::ready) return std::nullopt;
+    return result.get();
+}
 
 orm::Error Register(const std::string& db, int max_idle, int max_open) {
     const auto& s = stack_env::Get();
@@ -641,6 +683,63 @@ TEST_F(Store, PoolKeepsToItsLimitsAndReplacesDroppedConnections) {
     EXPECT_EQ(One(schema, "SELECT COUNT(*) FROM keyed WHERE t_sn = 'AFTER-KILL'"), "1");
 
     ASSERT_FALSE(Register(schema, 2, 4));
+}
+
+TEST_F(Store, StatementsAbandonedByAnExceptionGiveTheirConnectionsBack) {
+    // Fetching this value makes the only allocation of its size, so that one alone fails.
+    constexpr std::size_t kValue = std::size_t{1} << 20;
+    stack_env::Sql(schema,
+                   fmt::format("INSERT INTO probe (t_sn, t__note, create_time, update_time) "
+                               "VALUES ('BIG', REPEAT('n', {}), NOW(), NOW())",
+                               kValue));
+    const std::int64_t id = std::stoll(One(schema, "SELECT ID FROM probe WHERE t_sn = 'BIG'"));
+    constexpr int kMaxOpen = 2;
+    ASSERT_FALSE(Register(schema, 1, kMaxOpen));
+
+    struct Outcome {
+        std::map<std::string, int> thrown;  // by case
+        std::string after;                  // the value's length read afterwards, or the error
+    };
+    auto outcome = Within(std::chrono::seconds(30), [id] {
+        // Both ways a result is fetched: prepared (with parameters) and plain text.
+        const std::vector<std::pair<std::string, std::function<void()>>> cases = {
+            {"record read",
+             [id] {
+                 Probe p;
+                 p.Id = id;
+                 orm::Read(p, {"Id"});
+             }},
+            {"raw query without parameters",
+             [] {
+                 std::vector<orm::Row> rows;
+                 orm::RawQuery("SELECT t__note FROM probe", {}, rows);
+             }},
+        };
+        Outcome o;
+        for (const auto& [name, run] : cases) {
+            for (int i = 0; i <= kMaxOpen; ++i) {
+                fail_allocations_from = kValue / 2;
+                try {
+                    run();
+                } catch (const std::bad_alloc&) {
+                    o.thrown[name]++;
+                }
+                fail_allocations_from = 0;
+            }
+        }
+        Probe p;
+        p.Id = id;
+        orm::Error e = orm::Read(p, {"Id"});
+        o.after = e ? e.str() : std::to_string(p.T_Note.size());
+        return o;
+    });
+    // A fresh pool for the tests that follow, also when this one is stuck.
+    ASSERT_FALSE(Register(schema, 2, 4));
+    ASSERT_TRUE(outcome.has_value()) << "statements wait for ever: the pool lost its slots";
+    EXPECT_EQ(outcome->thrown,
+              (std::map<std::string, int>{{"record read", kMaxOpen + 1},
+                                          {"raw query without parameters", kMaxOpen + 1}}));
+    EXPECT_EQ(outcome->after, std::to_string(kValue));
 }
 
 }  // namespace
