@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "MqttServer/MqttServer.h"
+#include "logs/LogPrintln.h"
 
 namespace MqttServer {
 
@@ -56,6 +57,11 @@ void AsyncFuncV3(Device::Device& device, const Ms2m_Project& env, const std::str
 
 void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t status) {
     Mqtt_publish(device.T_sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, status}));
+}
+
+void StopUnstored(const Ms2m_Project& env, std::string_view text, const std::string& reason) {
+    logs::PrintlnError("MqttServer", text, env.SnMid, reason);
+    DelMid(env.SnMid);
 }
 
 Device::DeviceData_R ReadReading(const nlohmann::json& obj, std::int64_t ut, std::int64_t sp) {

@@ -24,6 +24,11 @@ void AsyncFuncV3(Device::Device& device, const Ms2m_Project& env, const std::str
 // The reply step: {"type":env.type,"mid":env.mid,"status":status} to device.T_sn.
 void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t status);
 
+// The end of a handling that could not store what its message carries, or could not read what it
+// needed to, for a reason that may pass: no reply, the repeat mark lifted so that the device's
+// resend is handled, and text with the message's SnMid and the reason on the error channel.
+void StopUnstored(const Ms2m_Project& env, std::string_view text, const std::string& reason);
+
 // Rounds a temperature or humidity up to the next tenth: 25.31 and 25.35 become 25.4, -5.05
 // becomes -5, -0.01 becomes 0 (single-precision product, ceiling in double precision).
 float RoundUpTenth(float x);

@@ -1,15 +1,20 @@
 // Device message type 0: real-time readings. They only refresh the latest-reading cache (nothing
 // goes to the readings table) and are forwarded unchanged to the real-time consumer. No reply.
+// A sensor or parameter lookup that failed ends the loop as a missing one would, but lifts the
+// repeat mark, so that a resend is handled; the forward needs no lookup and still goes out.
 #include "MqttServer/V3MqttHandle.h"
 #include "Nats/NatsServer/NatsMqtt.h"
 #include "logs/LogPrintln.h"
 #include "models/Device/DeviceData.h"
 #include "models/Device/DeviceSensor.h"
 #include "models/Device/DeviceSensorParameter.h"
+#include "models/store_outcome.h"
 
 namespace MqttServer {
 
-void handle_realtime_data(Device::Device& device, const Ms2m_Project&, const std::string& payload) {
+void handle_realtime_data(Device::Device& device, const Ms2m_Project& env,
+                          const std::string& payload) {
+    constexpr std::string_view kUnread = "实时数据 查询失败，不回复，等待设备重发";
     Ms2_Project_list msg;
     if (auto err = Decode_Ms2_Project_list(payload, msg); !err.empty()) {
         logs::Println("MqttServer", "JSON反序列化失败[Ms_project_0]", payload);
@@ -21,13 +26,21 @@ void handle_realtime_data(Device::Device& device, const Ms2m_Project&, const std
         logs::Println(lib::Time::FromUnix(ut).Local19());
         const std::int64_t id = lib::To_int(DataValue(item, "id"));
         auto [sensor, found] = Device::Read_DeviceSensor_ByT_sn(device.T_sn, id);
-        if (!found) {
+        if (found == models::Found::Error) {
+            StopUnstored(env, kUnread, "Read_DeviceSensor_ByT_sn");
+            break;
+        }
+        if (found == models::Found::No) {
             logs::Println("MqttServer", "实时数据 传感器不存在 跳过处理",
                           device.T_sn + std::to_string(id));
             break;  // the remaining readings are not looked at
         }
         auto [param, has_param] = Device::Read_DeviceSensorParameter(device.T_sn, sensor.T_id);
-        if (!has_param) {
+        if (has_param == models::Found::Error) {
+            StopUnstored(env, kUnread, "Read_DeviceSensorParameter");
+            break;
+        }
+        if (has_param == models::Found::No) {
             logs::Println("MqttServer", "记录数据 传感器参数不存在 跳过处理",
                           device.T_sn + std::to_string(id));
             break;

@@ -2,6 +2,8 @@
 // dispatcher, the write-back of the changed device fields, the clock check and the clearing of
 // the device's in-flight command with this mid.
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include <fmt/format.h>
@@ -46,6 +48,53 @@ bool NeedsWriteBack(const Device::Device& work, const Device::Device& stored) {
            work.T_State != stored.T_State || work.T_monitor != stored.T_monitor ||
            work.T_online != stored.T_online || work.T_online_s != stored.T_online_s;
 }
+
+// The messages this process is handling, by SnMid. A repeat of one of them must not be answered
+// yet: the first copy may still fail, lift its mark and stay unanswered, and the device would
+// have discarded a reading that is nowhere. Counted, because a resend handled after the first
+// copy lifted its mark can overlap the first copy's last steps.
+class InHand {
+  public:
+    void Add(const std::string& key) {
+        std::lock_guard<std::mutex> g(mu_);
+        ++count_[key];
+    }
+    // Removes one count of key; true when other copies of it are still in hand.
+    bool RemoveOthersLeft(const std::string& key) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = count_.find(key);
+        if (it == count_.end()) return false;
+        if (--it->second > 0) return true;
+        count_.erase(it);
+        return false;
+    }
+
+  private:
+    std::mutex mu_;
+    std::unordered_map<std::string, int> count_;
+};
+
+InHand in_hand;
+
+// Keeps a message in hand for the life of its handling, whatever way the handling ends.
+class InHandScope {
+  public:
+    explicit InHandScope(std::string key) : key_(std::move(key)) { in_hand.Add(key_); }
+    ~InHandScope() {
+        if (!released_) in_hand.RemoveOthersLeft(key_);
+    }
+    InHandScope(const InHandScope&) = delete;
+    InHandScope& operator=(const InHandScope&) = delete;
+    // Leaves the hand at once; true when another copy is still in hand.
+    bool Release() {
+        released_ = true;
+        return in_hand.RemoveOthersLeft(key_);
+    }
+
+  private:
+    std::string key_;
+    bool released_ = false;
+};
 
 void ClearLater(const std::string& sn, std::int64_t mid) {
     const std::string key = sn + "-" + std::to_string(mid);
@@ -99,13 +148,24 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     }
 
     env.SnMid = sn + "|" + std::to_string(env.mid);
+    // In hand before the mark is tested, so that no repeat can pass between the two.
+    InHandScope hand(env.SnMid);
     if (GetMid(env.SnMid, env.type, {Device::DeviceEntry(sn)})) {
+        if (hand.Release()) {
+            logs::Println("MqttServer", "SnMid 重复发送，首条仍在处理中，不回复", env.SnMid);
+            return;
+        }
         logs::Println("MqttServer", "SnMid 重复发送！！", env.SnMid);
         Mqtt_publish(sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, 1}));
         return;
     }
 
     auto [device, err] = Device::Read_Device_ByT_sn(sn);
+    if (err && !err.no_row) {
+        // Unread is not unregistered: the device may well exist, and its resend must be handled.
+        StopUnstored(env, "设备查询失败，不回复，等待设备重发", err.str());
+        return;
+    }
     if (err) {
         Device::Add_DeviceSnOld(sn);
         logs::Println("没有该设备：", sn);
@@ -118,13 +178,18 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     AsyncFuncV3(device, env, payload);
 
     auto [stored, stored_err] = Device::Read_Device_ByT_sn(device.T_sn);
-    if (stored_err) stored = Device::Device{};
-    if (stored.T_online_s == 0) device.T_online = 1;
-    if (NeedsWriteBack(device, stored)) {
-        device.T_protocol = 3;
-        Device::Update_Device(device, {"T_devName", "T_Dattery", "T_Site", "T_State", "T_monitor",
-                                       "T_online", "T_online_s", "T_protocol"});
-        Device::Update_Device_To_DeviceSensor(device);
+    if (stored_err && !stored_err.no_row) {
+        // Without the stored record the flags cannot be compared; the next message writes back.
+        logs::PrintlnError("MqttServer", "设备回写跳过：读取失败", device.T_sn, stored_err.str());
+    } else {
+        if (stored_err) stored = Device::Device{};
+        if (stored.T_online_s == 0) device.T_online = 1;
+        if (NeedsWriteBack(device, stored)) {
+            device.T_protocol = 3;
+            Device::Update_Device(device, {"T_devName", "T_Dattery", "T_Site", "T_State",
+                                           "T_monitor", "T_online", "T_online_s", "T_protocol"});
+            Device::Update_Device_To_DeviceSensor(device);
+        }
     }
 
     const auto spent =

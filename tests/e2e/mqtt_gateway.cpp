@@ -13,102 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "../../tools/sim_lib.h"
-#include "service_process.h"
-#include "stack_env.h"
+#include "gateway_fixture.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Gateway : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        schema_ = stack_env::CreateScratchSchema();
-        redis_db_ = stack_env::ScratchRedisDb();
-        const auto& s = stack_env::Get();
-        broker_ = fmt::format("127.0.0.1:{}", s.mqtt_port);
-        service_ = std::make_unique<e2e::ServiceProcess>(
-            stack_env::ServiceConf(schema_, redis_db_, stack_env::FreePort()));
-        ASSERT_TRUE(service_->WaitStdout("MQTT ok!", 60s)) << service_->Stdout();
-        // This process registers devices as the platform's other services do.
-        ASSERT_FALSE(orm::RegisterDataBase("default", s.mysql_user, s.mysql_password,
-                                           fmt::format("{}:{}", s.mysql_host, s.mysql_port),
-                                           schema_, 2, 4));
-        // "MQTT ok!" follows the subscription request; wait until the broker delivers to it.
-        sim::DeviceClient probe(broker_, Sn("PROBE"));
-        ASSERT_EQ(probe.Connect(), "");
-        ASSERT_TRUE(e2e::Eventually(
-            [&] {
-                probe.Send("{}");
-                return service_->Log("Mqtt").find("<-/sub/" + probe.sn()) != std::string::npos;
-            },
-            20s, 300ms));
-    }
-    static void TearDownTestSuite() {
-        service_.reset();
-        stack_env::DropSchema(schema_);
-    }
-
-    // A serial number of this test process's own (topics are shared by every process).
-    static std::string Sn(const std::string& name) { return fmt::format("E{}{}", getpid(), name); }
-
-    // A registered device (sensors 1..sensors, parameters, readings table) and its client.
-    std::unique_ptr<sim::DeviceClient> Device(const std::string& name, int sensors = 2,
-                                              bool readings_table = true) {
-        const std::string sn = Sn(name);
-        EXPECT_EQ(sim::RegisterDevice(sn, sensors, readings_table), "");
-        return Client(sn);
-    }
-    std::unique_ptr<sim::DeviceClient> Client(const std::string& sn) {
-        auto d = std::make_unique<sim::DeviceClient>(broker_, sn);
-        EXPECT_EQ(d->Connect(), "");
-        return d;
-    }
-
-    static std::vector<stack_env::SqlRow> Sql(const std::string& q) {
-        return stack_env::Sql(schema_, q);
-    }
-    static std::string Scalar(const std::string& q) {
-        auto rows = Sql(q);
-        if (rows.empty() || rows[0].empty() || !rows[0][0]) return "";
-        return *rows[0][0];
-    }
-    static std::optional<std::string> Redis(const std::vector<std::string>& argv) {
-        return stack_env::Redis(redis_db_, argv);
-    }
-    static std::int64_t Ttl(const std::string& key) {
-        return std::stoll(Redis({"TTL", key}).value_or("-3"));
-    }
-
-    // The exact text of the message carrying mid, once it arrives.
-    static std::string ReplyText(sim::DeviceClient& d, std::int64_t mid,
-                                 std::chrono::milliseconds timeout = 10s) {
-        if (!d.WaitMid(mid, timeout)) return "";
-        for (const auto& r : d.All()) {
-            auto j = nlohmann::json::parse(r.text, nullptr, false);
-            if (!j.is_discarded() && j.contains("mid") && j["mid"] == mid) return r.text;
-        }
-        return "";
-    }
-    static std::string Return(std::int64_t type, std::int64_t mid, std::int64_t status) {
-        return fmt::format(R"({{"type":{},"mid":{},"status":{}}})", type, mid, status);
-    }
-    static std::size_t CountMid(sim::DeviceClient& d, std::int64_t mid) {
-        return d.Count(
-            [mid](const nlohmann::json& j) { return j.contains("mid") && j["mid"] == mid; });
-    }
-
-    static std::string schema_;
-    static int redis_db_;
-    static std::string broker_;
-    static std::unique_ptr<e2e::ServiceProcess> service_;
-};
-
-std::string Gateway::schema_;
-int Gateway::redis_db_ = 0;
-std::string Gateway::broker_;
-std::unique_ptr<e2e::ServiceProcess> Gateway::service_;
+using e2e::Gateway;
 
 TEST_F(Gateway, RecordedReadingsAreStoredCachedAndAnswered) {
     auto dev = Device("REC");
@@ -439,9 +350,8 @@ TEST(GatewayWithoutBroker, RetriesAFailedConnectWithoutLimit) {
     std::string conf =
         stack_env::ServiceConf(schema, stack_env::ScratchRedisDb(), stack_env::FreePort());
     // Nothing listens on this port.
-    const auto url = conf.find("MqttServer_Url = ");
-    conf.replace(url, conf.find('\n', url) - url,
-                 fmt::format("MqttServer_Url = 127.0.0.1:{}", stack_env::FreePort()));
+    conf = stack_env::ReplaceSetting(conf, "MqttServer_Url",
+                                     fmt::format("127.0.0.1:{}", stack_env::FreePort()));
     {
         e2e::ServiceProcess service(conf);
         const auto failures = [&] {

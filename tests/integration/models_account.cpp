@@ -198,13 +198,13 @@ TEST_F(AccountStore, AdministratorsOfACompanyMatchTheWholeId) {
         if (it->for_company_1) want.push_back(it->id);
     }
     std::vector<std::int64_t> got;
-    for (const auto& a : Account::Read_Admin_Tpids_List(1)) {
+    for (const auto& a : Account::Read_Admin_Tpids_List(1).first) {
         if (a.Id > 100 && a.Id < 200) got.push_back(a.Id);
     }
     EXPECT_EQ(got, want);
 
     got.clear();
-    for (const auto& a : Account::Read_Admin_Tpids_List(12)) got.push_back(a.Id);
+    for (const auto& a : Account::Read_Admin_Tpids_List(12).first) got.push_back(a.Id);
     EXPECT_EQ(got, std::vector<std::int64_t>{106});
 }
 
@@ -241,12 +241,14 @@ TEST_F(AccountStore, StrategiesOfACompanyInAscendingId) {
                                    id, pid, id, state));
     }
     std::vector<std::int64_t> ids;
-    for (const auto& n : Company::Read_CompanyNotice_List(4)) {
+    for (const auto& n : Company::Read_CompanyNotice_List(4).first) {
         ids.push_back(n.Id);
         EXPECT_EQ(n.T_Notice_bind, "SN1,1|");
     }
     EXPECT_EQ(ids, (std::vector<std::int64_t>{2, 5, 9}));
-    EXPECT_TRUE(Company::Read_CompanyNotice_List(77).empty());
+    auto [none, none_err] = Company::Read_CompanyNotice_List(77);
+    EXPECT_FALSE(none_err);
+    EXPECT_TRUE(none.empty());
 }
 
 TEST_F(AccountStore, ProductTypeMapAddsAndOverwritesButNeverRemoves) {

@@ -134,6 +134,41 @@ TEST_F(DeviceData, RepeatedReadingOverwritesTheRowAndReturnsTheFormerValues) {
     EXPECT_EQ(stack_env::Sql(schema, "SELECT COUNT(*) FROM z_device_data_DUP01")[0][0], "2");
 }
 
+// A resend of what is stored already changes nothing and is no replacement; an overwrite that
+// fails is an error, not a replacement, and leaves the row as it was; a replacement undone puts
+// the former values back.
+TEST_F(DeviceData, OnlyAnOverwriteThatHappenedIsAReplacement) {
+    CreateReadingsTable("REP01");
+    const lib::Time t = Past(0);
+    const auto row = [] {
+        return stack_env::Sql(schema, "SELECT t_t, t_rh, t_site FROM z_device_data_REP01")[0];
+    };
+    ASSERT_FALSE(Device::Add_DeviceData("REP01", 1, Reading(4.5f, 60, "a", t, 11)).err);
+    const std::string data_before = Log("Data");
+
+    auto same = Device::Add_DeviceData("REP01", 1, Reading(4.5f, 60, "a", t, 11));
+    EXPECT_FALSE(same.err);
+    EXPECT_FALSE(same.replaced);
+    EXPECT_EQ(Log("Data"), data_before);
+
+    stack_env::Sql(schema,
+                   "CREATE TRIGGER `block_rep01` BEFORE UPDATE ON `z_device_data_REP01` FOR EACH "
+                   "ROW SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'store unavailable'");
+    auto failed = Device::Add_DeviceData("REP01", 1, Reading(5.5f, 61, "b", t, 11));
+    EXPECT_TRUE(failed.err);
+    EXPECT_FALSE(failed.replaced);
+    EXPECT_NE(failed.err.str().find("store unavailable"), std::string::npos);
+    EXPECT_EQ(row(), (stack_env::SqlRow{"4.5", "60.0", "a"}));
+    EXPECT_EQ(Log("Data"), data_before);
+    stack_env::Sql(schema, "DROP TRIGGER `block_rep01`");
+
+    auto replaced = Device::Add_DeviceData("REP01", 1, Reading(5.5f, 61, "b", t, 11));
+    ASSERT_TRUE(replaced.replaced);
+    EXPECT_EQ(row(), (stack_env::SqlRow{"5.5", "61.0", "b"}));
+    EXPECT_FALSE(Device::Restore_DeviceData("REP01", 1, t, replaced.old));
+    EXPECT_EQ(row(), (stack_env::SqlRow{"4.5", "60.0", "a"}));
+}
+
 TEST_F(DeviceData, MissingTableIsLoggedWithItsErrorAndNothingIsCached) {
     auto res = Device::Add_DeviceData("NOTABLE01", 1, Reading(1, 2, "x", Past(0), 0));
     EXPECT_FALSE(res.replaced);

@@ -97,10 +97,10 @@ class DeviceParameters : public ::testing::Test {
 
 TEST_F(DeviceParameters, DeviceReportIsStoredOnlyWhenAParameterChanged) {
     auto count = [] { return One("SELECT COUNT(*) FROM device_parameter WHERE t_sn = 'DP01'"); };
-    EXPECT_FALSE(Device::Read_DeviceParameter("DP01").second);
+    EXPECT_EQ(Device::Read_DeviceParameter("DP01").second, models::Found::No);
 
     Device::DeviceParameter p = Reported("DP01");
-    EXPECT_TRUE(Device::Add_DeviceParameter_fun(p));  // first report
+    EXPECT_EQ(Device::Add_DeviceParameter_fun(p), true);  // first report
     EXPECT_EQ(count(), "1");
 
     struct Case {
@@ -129,14 +129,14 @@ TEST_F(DeviceParameters, DeviceReportIsStoredOnlyWhenAParameterChanged) {
     }
     // The set in force is the newest row, with the values of the last change.
     auto [in_force, found] = Device::Read_DeviceParameter("DP01");
-    ASSERT_TRUE(found);
+    ASSERT_EQ(found, models::Found::Yes);
     EXPECT_EQ(in_force.T_name, "冷库2");
     EXPECT_EQ(in_force.T_btchar, 1);
     EXPECT_EQ(in_force.T_State, 1);
 
     // Change requests are not in force.
     InsertRequest("device_parameter", "DP02", 0, 0);
-    EXPECT_FALSE(Device::Read_DeviceParameter("DP02").second);
+    EXPECT_EQ(Device::Read_DeviceParameter("DP02").second, models::Found::No);
 }
 
 TEST_F(DeviceParameters, SensorParametersInForceAreCachedAndComparedExactly) {
@@ -164,13 +164,13 @@ TEST_F(DeviceParameters, SensorParametersInForceAreCachedAndComparedExactly) {
         return One("SELECT COUNT(*) FROM device_sensor_parameter WHERE t_sn = 'SP01'");
     };
     p = ReportedSensor("SP01", 1);
-    EXPECT_FALSE(Device::Add_DeviceSensorParameter_fun(p));
+    EXPECT_EQ(Device::Add_DeviceSensorParameter_fun(p), false);
     p.T_Msid = 77;
-    EXPECT_FALSE(Device::Add_DeviceSensorParameter_fun(p));
+    EXPECT_EQ(Device::Add_DeviceSensorParameter_fun(p), false);
     EXPECT_EQ(count(), "1");
 
     p.T_Tupper = 8.01f;
-    EXPECT_TRUE(Device::Add_DeviceSensorParameter_fun(p));
+    EXPECT_EQ(Device::Add_DeviceSensorParameter_fun(p), true);
     EXPECT_EQ(count(), "2");
     EXPECT_EQ(Device::Read_DeviceSensorParameter("SP01", 1).first.T_Tupper, 8.01f);
     EXPECT_EQ(One("SELECT t__tupper FROM device_sensor_parameter WHERE t_sn = 'SP01' ORDER BY ID "
@@ -180,13 +180,13 @@ TEST_F(DeviceParameters, SensorParametersInForceAreCachedAndComparedExactly) {
     // On a cache miss the newest row in force is read and cached.
     stack_env::Redis(redis_db, {"DEL", "redis_DeviceSensorParameter:SP01|1"});
     auto [read, found] = Device::Read_DeviceSensorParameter("SP01", 1);
-    ASSERT_TRUE(found);
+    ASSERT_EQ(found, models::Found::Yes);
     EXPECT_EQ(read.T_Tupper, 8.01f);
     EXPECT_TRUE(RedisGet("redis_DeviceSensorParameter:SP01|1"));
 
     // A sensor with only change requests has no set in force, and nothing is cached.
     InsertRequest("device_sensor_parameter", "SP01", 4, 0);
-    EXPECT_FALSE(Device::Read_DeviceSensorParameter("SP01", 4).second);
+    EXPECT_EQ(Device::Read_DeviceSensorParameter("SP01", 4).second, models::Found::No);
     EXPECT_FALSE(RedisGet("redis_DeviceSensorParameter:SP01|4"));
 }
 
@@ -200,7 +200,8 @@ TEST_F(DeviceParameters, AnsweredDeviceRequestDropsOnlyThatDevicesWaitingRequest
     const std::int64_t shorter = InsertRequest(t, "ABC", 0, 0);
     const std::int64_t wild = InsertRequest(t, "AB%D", 0, 0);
 
-    auto waiting = Device::Read_DeviceParameter_SN_T_SendState_0("ABCD");
+    auto [waiting, werr] = Device::Read_DeviceParameter_SN_T_SendState_0("ABCD");
+    ASSERT_FALSE(werr);
     ASSERT_EQ(waiting.size(), 1u);
     EXPECT_EQ(waiting[0].Id, newest);
 
@@ -222,7 +223,7 @@ TEST_F(DeviceParameters, AnsweredDeviceRequestDropsOnlyThatDevicesWaitingRequest
         {longer, "0"}, {shorter, "0"}, {wild, "0"},
     };
     for (const auto& [id, state] : want) EXPECT_EQ(SendState(t, id), state) << "row " << id;
-    EXPECT_TRUE(Device::Read_DeviceParameter_SN_T_SendState_0("ABCD").empty());
+    EXPECT_TRUE(Device::Read_DeviceParameter_SN_T_SendState_0("ABCD").first.empty());
 
     // An id that no row carries: the no-row error, logged once.
     auto [none, err2] = Device::Read_DeviceParameter_SN_Msid("ABCD", 999);
@@ -241,18 +242,20 @@ TEST_F(DeviceParameters, AnsweredSensorRequestDropsOnlyThatSensorsWaitingRequest
     const std::int64_t s2 = InsertRequest(t, "WXYZ", 2, 0);
     const std::int64_t other = InsertRequest(t, "WXYZ9", 1, 0);
 
-    auto pairs = Device::Read_DeviceSensorParameter_SN_T_SendState_0_sql("WXYZ");
+    auto [pairs, perr] = Device::Read_DeviceSensorParameter_SN_T_SendState_0_sql("WXYZ");
+    ASSERT_FALSE(perr);
     EXPECT_EQ(pairs,
               (std::vector<std::pair<std::string, std::string>>{{"WXYZ", "1"}, {"WXYZ", "2"}}));
     EXPECT_NE(Log("logx").find("SELECT DISTINCT `t_sn`, `t_id` FROM `device_sensor_parameter` "
                                "WHERE `t_sn` = 'WXYZ' AND"),
               std::string::npos);
     for (const char* hostile : {"WXYZ' OR '1'='1", "WXYZ%", "WXY_"}) {
-        EXPECT_TRUE(Device::Read_DeviceSensorParameter_SN_T_SendState_0_sql(hostile).empty())
+        EXPECT_TRUE(Device::Read_DeviceSensorParameter_SN_T_SendState_0_sql(hostile).first.empty())
             << hostile;
         Device::UPDATE_DeviceSensorParamete_SN_T_SendState_2_sql(hostile, "1");
     }
-    auto three = Device::Read_DeviceSensorParameter_SN_T_id("WXYZ", 1);
+    auto [three, terr] = Device::Read_DeviceSensorParameter_SN_T_id("WXYZ", 1);
+    ASSERT_FALSE(terr);
     ASSERT_EQ(three.size(), 3u);
     EXPECT_EQ(three[0].Id, s1_newest);
     EXPECT_EQ(three[1].Id, s1_new);
@@ -261,7 +264,7 @@ TEST_F(DeviceParameters, AnsweredSensorRequestDropsOnlyThatSensorsWaitingRequest
     three[0].T_Msid = 5151;
     ASSERT_TRUE(Device::Update_DeviceSensorParameter(three[0], {"T_Msid"}));
     auto [answered, found] = Device::Read_DeviceSensorParameter_SN_T_id_Msid("WXYZ", 5151);
-    ASSERT_TRUE(found);
+    ASSERT_EQ(found, models::Found::Yes);
     EXPECT_EQ(answered.Id, s1_newest);
     answered.T_SendState = 1;
     ASSERT_TRUE(Device::Update_DeviceSensorParameter(answered, {"T_SendState"}));
@@ -272,11 +275,11 @@ TEST_F(DeviceParameters, AnsweredSensorRequestDropsOnlyThatSensorsWaitingRequest
         {s1_old, "3"}, {s1_mid, "2"}, {s1_new, "3"}, {s1_newest, "1"}, {s2, "0"}, {other, "0"},
     };
     for (const auto& [id, state] : want) EXPECT_EQ(SendState(t, id), state) << "row " << id;
-    EXPECT_FALSE(Device::Read_DeviceSensorParameter_SN_T_id_Msid("WXYZ", 1).second);
+    EXPECT_EQ(Device::Read_DeviceSensorParameter_SN_T_id_Msid("WXYZ", 1).second, models::Found::No);
 }
 
 TEST_F(DeviceParameters, TaskPeriodsAreInsertedClosedAndReadNewestFirst) {
-    EXPECT_FALSE(Device::Read_DeviceTask_All_Limit_1("TASK01").second);
+    EXPECT_EQ(Device::Read_DeviceTask_All_Limit_1("TASK01").second, models::Found::No);
 
     const lib::Time start = lib::Time::FromUnix(1700000000);
     const lib::Time print = lib::Time::FromUnix(1700003600);
@@ -292,7 +295,7 @@ TEST_F(DeviceParameters, TaskPeriodsAreInsertedClosedAndReadNewestFirst) {
 
     // A print splits the open period: the closed part gets state 3, the new row repeats the start.
     auto [open, found] = Device::Read_DeviceTask_All_Limit_1("TASK01");
-    ASSERT_TRUE(found);
+    ASSERT_EQ(found, models::Found::Yes);
     EXPECT_EQ(open.Id, id1);
     EXPECT_TRUE(open.T_Ut_end.IsZero());
     EXPECT_EQ(open.T_Ut_start, start);
@@ -317,7 +320,7 @@ TEST_F(DeviceParameters, TaskPeriodsAreInsertedClosedAndReadNewestFirst) {
     EXPECT_EQ(rows[1][3], std::nullopt);
     EXPECT_EQ(rows[1][4], print.Local19());
     auto [newest, found2] = Device::Read_DeviceTask_All_Limit_1("TASK01");
-    ASSERT_TRUE(found2);
+    ASSERT_EQ(found2, models::Found::Yes);
     EXPECT_EQ(newest.Id, id2);
 }
 

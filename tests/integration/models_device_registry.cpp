@@ -216,13 +216,13 @@ TEST_F(DeviceRegistry, UpdateWritesListedColumnsAndTheWholeRecordToTheCache) {
 TEST_F(DeviceRegistry, SensorLookupAndCreation) {
     InsertSensor("SEN01", 1, 2);
     auto [s, found] = Device::Read_DeviceSensor_ByT_sn("SEN01", 1);
-    ASSERT_TRUE(found);  // whatever its state
+    ASSERT_EQ(found, models::Found::Yes);  // whatever its state
     EXPECT_EQ(s.T_name, "sensor 1");
     EXPECT_EQ(Device::Redis_DeviceSensor_Get("SEN01|1").first.Id, s.Id);
     EXPECT_GT(RedisTtl("redis_DeviceSensor:SEN01|1"), 86390);
 
     auto [none, found2] = Device::Read_DeviceSensor_ByT_sn("SEN01", 9);
-    EXPECT_FALSE(found2);
+    EXPECT_EQ(found2, models::Found::No);
     EXPECT_EQ(none.T_sn, "SEN01");
     EXPECT_EQ(none.T_id, 9);
     EXPECT_FALSE(RedisGet("redis_DeviceSensor:SEN01|9").has_value());
@@ -268,7 +268,8 @@ TEST_F(DeviceRegistry, SensorLookupAndCreation) {
     EXPECT_EQ(Device::Add_DeviceSensor(dev, fresh), id);
     EXPECT_EQ(One("SELECT COUNT(*) FROM device_sensor WHERE t_sn = 'SEN01'"), "2");
 
-    auto all = Device::Read_DeviceSensor_ByTsn("SEN01");
+    auto [all, all_err] = Device::Read_DeviceSensor_ByTsn("SEN01");
+    ASSERT_FALSE(all_err);
     ASSERT_EQ(all.size(), 2u);
     EXPECT_EQ(all[0].T_id, 1);
     EXPECT_EQ(all[1].T_id, 2);
@@ -297,7 +298,7 @@ TEST_F(DeviceRegistry, DeviceStateReachesSensorsTableAndCacheDifferently) {
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0], (stack_env::SqlRow{"64", "truck", "1", "2", "1", "2"})) << id;
         auto [cached, hit] = Device::Read_DeviceSensor_ByT_sn("PROP01", id);
-        ASSERT_TRUE(hit);
+        ASSERT_EQ(hit, models::Found::Yes);
         EXPECT_EQ(cached.T_State, 1) << "cache carries the device's state";
         EXPECT_EQ(cached.T_online, 2);
         EXPECT_EQ(cached.T_Site, "truck");

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <fstream>
 #include <map>
 
@@ -158,6 +159,16 @@ std::optional<std::string> Redis(int db, const std::vector<std::string>& argv) {
     }
     redisFree(c);
     return out;
+}
+
+std::string ReplaceSetting(std::string conf_text, const std::string& key, const std::string& value) {
+    const std::string prefix = key + " = ";
+    std::size_t at = conf_text.rfind("\n" + prefix);
+    at = at == std::string::npos ? (conf_text.rfind(prefix, 0) == 0 ? 0 : std::string::npos) : at + 1;
+    if (at == std::string::npos) throw std::runtime_error("no setting " + key);
+    const std::size_t end = conf_text.find('\n', at);
+    conf_text.replace(at, (end == std::string::npos ? conf_text.size() : end) - at, prefix + value);
+    return conf_text;
 }
 
 std::string ServiceConf(const std::string& schema, int redis_db, int http_port,

@@ -49,6 +49,9 @@ std::optional<std::string> Redis(int db, const std::vector<std::string>& argv);
 std::string ServiceConf(const std::string& schema, int redis_db, int http_port,
                         const std::string& extra = "");
 
+// conf_text with the value of key (a line "key = ...") replaced; the key must be there.
+std::string ReplaceSetting(std::string conf_text, const std::string& key, const std::string& value);
+
 // A TCP port that was free a moment ago.
 int FreePort();
 

@@ -75,7 +75,7 @@ std::pair<Admin, orm::Error> Read_Admin_Byid(std::int64_t id) {
     return {r, err};
 }
 
-std::vector<Admin> Read_Admin_Tpids_List(std::int64_t T_pid) {
+std::pair<std::vector<Admin>, orm::Error> Read_Admin_Tpids_List(std::int64_t T_pid) {
     // T_pids holds company ids as free text ("1,12", "[3]"): the id must stand as a whole
     // number there, or company 1's alarms would reach the administrators of companies 10 or 21.
     const auto& table = orm::detail::TableOf<Admin>();
@@ -90,13 +90,16 @@ std::vector<Admin> Read_Admin_Tpids_List(std::int64_t T_pid) {
 
     std::vector<orm::Row> rows;
     std::vector<Admin> out;
-    if (orm::RawQuery(sql, {std::int64_t{1}, pattern}, rows)) return out;
+    if (orm::Error e = orm::RawQuery(sql, {std::int64_t{1}, pattern}, rows)) {
+        logs::PrintlnError("Read_Admin_Tpids_List", e.str());
+        return {out, e};
+    }
     for (const auto& row : rows) {
         Admin r;
         orm::detail::FromRow(row, r);
         out.push_back(std::move(r));
     }
-    return out;
+    return {out, {}};
 }
 
 }  // namespace Account

@@ -48,7 +48,7 @@ std::pair<Admin, orm::Error> Read_Admin_ByUuid(const std::string& T_uuid);
 std::pair<Admin, orm::Error> Read_Admin_Byid(std::int64_t id);
 
 // Every in-force account whose T_pids holds the company id as a whole number, highest Id first.
-// Errors give an empty list.
-std::vector<Admin> Read_Admin_Tpids_List(std::int64_t T_pid);
+// The error of a failed read (logged here) comes with an empty list.
+std::pair<std::vector<Admin>, orm::Error> Read_Admin_Tpids_List(std::int64_t T_pid);
 
 }  // namespace Account

@@ -1,6 +1,8 @@
 // Notice strategies: the in-force strategies of a company in the order they are applied.
 #include "models/Company/CompanyNotice.h"
 
+#include "logs/LogPrintln.h"
+
 namespace Company {
 
 const orm::Descriptor<CompanyNotice>& CompanyNotice::Meta() {
@@ -39,15 +41,18 @@ const orm::Descriptor<CompanyNotice>& CompanyNotice::Meta() {
     return d;
 }
 
-std::vector<CompanyNotice> Read_CompanyNotice_List(std::int64_t T_pid) {
+std::pair<std::vector<CompanyNotice>, orm::Error> Read_CompanyNotice_List(std::int64_t T_pid) {
     std::vector<CompanyNotice> out;
     orm::Error err = orm::Query<CompanyNotice>()
                          .Filter("T_pid", T_pid)
                          .Filter("T_State", 1)
                          .OrderBy("Id")
                          .All(out);
-    if (err) out.clear();
-    return out;
+    if (err) {
+        logs::PrintlnError("Read_CompanyNotice_List", err.str());
+        out.clear();
+    }
+    return {out, err};
 }
 
 }  // namespace Company

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "lib/Time.h"
@@ -28,7 +29,8 @@ struct CompanyNotice {
     static const orm::Descriptor<CompanyNotice>& Meta();
 };
 
-// The in-force strategies of a company, in ascending Id. Errors give an empty list.
-std::vector<CompanyNotice> Read_CompanyNotice_List(std::int64_t T_pid);
+// The in-force strategies of a company, in ascending Id. The error of a failed read (logged here)
+// comes with an empty list.
+std::pair<std::vector<CompanyNotice>, orm::Error> Read_CompanyNotice_List(std::int64_t T_pid);
 
 }  // namespace Company

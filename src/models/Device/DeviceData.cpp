@@ -63,7 +63,7 @@ std::string RedisDeviceData_Set(const std::string& T_sn, std::int64_t T_id, Devi
 
 std::vector<cache::ReadAheadEntry> ReadingEntries(const std::string& T_sn, std::int64_t T_id) {
     const std::string key = SensorKey(T_sn, T_id);
-    return {{redis_DeviceSensor, key}, {redis_DeviceSensorParameter, key}, {redis_DeviceData, key}};
+    return {{redis_DeviceSensor, key}, {redis_DeviceSensorParameter, key}};
 }
 
 namespace {
@@ -126,16 +126,22 @@ Add_DeviceData_Result Add_DeviceData(const std::string& T_sn, std::int64_t T_id,
     orm::Error sel = orm::RawQuery("SELECT `t_t`, `t_rh`, `t_site`, `t_sp` FROM " + table +
                                        " WHERE `t_id` = ? AND `t_time` = ?",
                                    {T_id, time}, rows);
-    if (!sel && rows.empty()) sel = orm::Error::NoRow();
+    // The row that refused the insert can be gone by now (deleted by another service): the
+    // reading is then not stored, and the device's resend will insert it.
+    if (!sel && rows.empty()) sel = orm::Error{0, "SELECT_DeviceData: the duplicate row is gone", false};
     if (sel) {
         logs::PrintlnError("SELECT_DeviceData:", sel.str());
+        out.err = sel;
         return out;
     }
+    DeviceData_old old;
     const orm::Row& row = rows.front();
-    orm::detail::ParseInto(row, 0, out.old.T_t);
-    orm::detail::ParseInto(row, 1, out.old.T_rh);
-    orm::detail::ParseInto(row, 2, out.old.T_site);
-    orm::detail::ParseInto(row, 3, out.old.T_sp);
+    orm::detail::ParseInto(row, 0, old.T_t);
+    orm::detail::ParseInto(row, 1, old.T_rh);
+    orm::detail::ParseInto(row, 2, old.T_site);
+    orm::detail::ParseInto(row, 3, old.T_sp);
+    // A resend of readings already stored (say after a partial store) is not a replacement.
+    if (old.T_t == r.T_t && old.T_rh == r.T_rh && old.T_site == r.T_Site) return out;
 
     const std::string update_text = UpdateText(table, T_id, r, time);
     logs::Println(update_text);
@@ -143,10 +149,36 @@ Add_DeviceData_Result Add_DeviceData(const std::string& T_sn, std::int64_t T_id,
         orm::Exec("UPDATE " + table +
                       " SET `t_t` = ?, `t_rh` = ?, `t_site` = ? WHERE `t_id` = ? AND `t_time` = ?",
                   {double(r.T_t), double(r.T_rh), r.T_Site, T_id, time});
-    if (upd.err) logs::PrintlnError("UPDATE_DeviceData:", update_text, upd.err.str());
+    if (upd.err) {
+        logs::PrintlnError("UPDATE_DeviceData:", update_text, upd.err.str());
+        out.err = upd.err;
+        return out;
+    }
     logs::PrintlnData(update_text);
     out.replaced = true;
+    out.old = old;
     return out;
+}
+
+orm::Error Restore_DeviceData(const std::string& T_sn, std::int64_t T_id, const lib::Time& T_time,
+                              const DeviceData_old& old) {
+    const std::string table = orm::QuoteIdent("z_device_data_" + T_sn);
+    const std::string time = T_time.Local19();
+    DeviceData_R back;
+    back.T_t = old.T_t;
+    back.T_rh = old.T_rh;
+    back.T_Site = old.T_site;
+    const std::string update_text = UpdateText(table, T_id, back, time);
+    orm::ExecResult upd =
+        orm::Exec("UPDATE " + table +
+                      " SET `t_t` = ?, `t_rh` = ?, `t_site` = ? WHERE `t_id` = ? AND `t_time` = ?",
+                  {double(old.T_t), double(old.T_rh), old.T_site, T_id, time});
+    if (upd.err) {
+        logs::PrintlnError("Restore_DeviceData:", update_text, upd.err.str());
+        return upd.err;
+    }
+    logs::PrintlnData(update_text);
+    return {};
 }
 
 std::pair<std::int64_t, orm::Error> Add_DeviceDataOld(DeviceDataOld r) {

@@ -59,22 +59,31 @@ extern cache::CachePtr redis_DeviceData;
 // reading newer than now to now when an entry exists. Returns the error text, "" on success.
 std::string RedisDeviceData_Set(const std::string& T_sn, std::int64_t T_id, DeviceData_R r);
 
-// The cache entries storing a reading of sensor T_id reads: the sensor, its parameters in force
-// and the latest reading. For cache::ReadAhead, so that they cost one round trip together.
+// The cache entries storing a reading of sensor T_id reads before the insert: the sensor and its
+// parameters in force. For cache::ReadAhead, so that they cost one round trip together. The latest
+// reading is not among them: RedisDeviceData_Set compares against the entry as it is after the
+// insert, or a newer reading written meanwhile would be overwritten by an older one.
 std::vector<cache::ReadAheadEntry> ReadingEntries(const std::string& T_sn, std::int64_t T_id);
 
 struct Add_DeviceData_Result {
     bool replaced = false;  // an existing row of the same sensor and second was overwritten
     DeviceData_old old;     // its former values when replaced, else zero
-    // Set when the insert failed for a reason other than a duplicate key (1146 included), so the
-    // caller can tell a transient failure (anything but 1062/1146) from the others.
+    // Set when the reading is not stored: the insert failed for a reason other than a duplicate
+    // key, or the stored row of a repeat could not be read or overwritten. models::IsPermanent
+    // tells the failures a resend cannot cure.
     orm::Error err;
 };
 
 // Stores a recorded reading in z_device_data_<T_sn>; a repeat of the same sensor and second
-// overwrites t_t, t_rh and t_site of the stored row and hands its former values back.
+// overwrites t_t, t_rh and t_site of the stored row and hands its former values back. A repeat
+// carrying the values already stored changes nothing and is not a replacement.
 Add_DeviceData_Result Add_DeviceData(const std::string& T_sn, std::int64_t T_id,
                                      const DeviceData_R& r);
+
+// Overwrites t_t, t_rh and t_site of the stored reading of (T_id, T_time) with old's values: undoes
+// a replacement whose history row could not be written. The error, logged here.
+orm::Error Restore_DeviceData(const std::string& T_sn, std::int64_t T_id, const lib::Time& T_time,
+                              const DeviceData_old& old);
 
 // Inserts a history row. Returns the new Id, or the error (logged here).
 std::pair<std::int64_t, orm::Error> Add_DeviceDataOld(DeviceDataOld r);

@@ -41,7 +41,7 @@ const orm::Descriptor<DeviceParameter>& DeviceParameter::Meta() {
     return d;
 }
 
-std::pair<DeviceParameter, bool> Read_DeviceParameter(const std::string& T_sn) {
+std::pair<DeviceParameter, models::Found> Read_DeviceParameter(const std::string& T_sn) {
     DeviceParameter r{};
     // Rows in force are never updated, so the newest by update_time is the newest inserted; Id
     // breaks ties within one second.
@@ -51,8 +51,12 @@ std::pair<DeviceParameter, bool> Read_DeviceParameter(const std::string& T_sn) {
                        .OrderBy("-UpdateTime")
                        .OrderBy("-Id")
                        .One(r);
-    if (e || r.Id == 0) return {DeviceParameter{}, false};
-    return {r, true};
+    const models::Found found = models::FoundOf(e);
+    if (found == models::Found::Error) logs::PrintlnError("Read_DeviceParameter", e.str());
+    if (found != models::Found::Yes || r.Id == 0) {
+        return {DeviceParameter{}, found == models::Found::Error ? found : models::Found::No};
+    }
+    return {r, found};
 }
 
 std::pair<bool, DeviceParameter> Add_DeviceParameter(DeviceParameter r) {
@@ -77,9 +81,11 @@ bool SameParameters(const DeviceParameter& a, const DeviceParameter& b) {
 
 }  // namespace
 
-bool Add_DeviceParameter_fun(const DeviceParameter& r) {
+std::optional<bool> Add_DeviceParameter_fun(const DeviceParameter& r) {
     auto [in_force, found] = Read_DeviceParameter(r.T_sn);
-    if (found && SameParameters(r, in_force)) return false;
+    // Unread is not absent: inserting now could put a second copy of the set in force.
+    if (found == models::Found::Error) return std::nullopt;
+    if (found == models::Found::Yes && SameParameters(r, in_force)) return false;
     if (!Add_DeviceParameter(r).first) {
         logs::PrintlnError("Add_DeviceParameter_fun", "插入失败 [DeviceParameter]");
     }
@@ -107,7 +113,8 @@ std::pair<DeviceParameter, orm::Error> Read_DeviceParameter_SN_Msid(const std::s
     return {r, e};
 }
 
-std::vector<DeviceParameter> Read_DeviceParameter_SN_T_SendState_0(const std::string& T_sn) {
+std::pair<std::vector<DeviceParameter>, orm::Error> Read_DeviceParameter_SN_T_SendState_0(
+    const std::string& T_sn) {
     std::vector<DeviceParameter> out;
     orm::Error e = orm::Query<DeviceParameter>()
                        .Filter("T_sn", T_sn)
@@ -116,8 +123,11 @@ std::vector<DeviceParameter> Read_DeviceParameter_SN_T_SendState_0(const std::st
                        .OrderBy("-Id")
                        .Limit(1)
                        .All(out);
-    if (e) out.clear();
-    return out;
+    if (e) {
+        logs::PrintlnError("Read_DeviceParameter_SN_T_SendState_0", e.str());
+        out.clear();
+    }
+    return {out, e};
 }
 
 void UPDATE_DeviceParameter_SN_T_SendState_2_sql(const std::string& T_sn) {

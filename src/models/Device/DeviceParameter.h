@@ -6,11 +6,13 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "lib/Time.h"
+#include "models/store_outcome.h"
 #include "orm/orm.h"
 
 namespace Device {
@@ -42,15 +44,16 @@ struct DeviceParameter {
     static const orm::Descriptor<DeviceParameter>& Meta();
 };
 
-// The set in force of T_sn (table only); found when a row came back.
-std::pair<DeviceParameter, bool> Read_DeviceParameter(const std::string& T_sn);
+// The set in force of T_sn (table only); found when a row came back. A failed read is logged here.
+std::pair<DeviceParameter, models::Found> Read_DeviceParameter(const std::string& T_sn);
 
 // Inserts r with Id 0 (every other field as given). Returns inserted and the stored record.
 std::pair<bool, DeviceParameter> Add_DeviceParameter(DeviceParameter r);
 
 // Inserts r as the set in force when any of its fourteen parameter fields differs from the
-// current set (or there is none). True when they differed, also when the insert failed.
-bool Add_DeviceParameter_fun(const DeviceParameter& r);
+// current set (or there is none). True when they differed, also when the insert failed (logged).
+// nullopt when the current set could not be read: nothing is inserted then.
+std::optional<bool> Add_DeviceParameter_fun(const DeviceParameter& r);
 
 // Writes the listed fields of the row r.Id.
 bool Update_DeviceParameter(DeviceParameter r, const std::vector<std::string>& fields);
@@ -63,8 +66,10 @@ void Update_DeviceParameter_(DeviceParameter r);
 std::pair<DeviceParameter, orm::Error> Read_DeviceParameter_SN_Msid(const std::string& T_sn,
                                                                     std::int64_t msid);
 
-// The newest waiting change request of T_sn, as a list of zero or one.
-std::vector<DeviceParameter> Read_DeviceParameter_SN_T_SendState_0(const std::string& T_sn);
+// The newest waiting change request of T_sn, as a list of zero or one; the error of a failed read
+// (logged here) with an empty list.
+std::pair<std::vector<DeviceParameter>, orm::Error> Read_DeviceParameter_SN_T_SendState_0(
+    const std::string& T_sn);
 
 // Drops (send state 3) every waiting change request of exactly this serial number.
 void UPDATE_DeviceParameter_SN_T_SendState_2_sql(const std::string& T_sn);

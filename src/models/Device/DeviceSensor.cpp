@@ -56,27 +56,35 @@ std::pair<DeviceSensor, bool> Redis_DeviceSensor_Get(const std::string& key) {
     return detail::GetRecord<DeviceSensor>(redis_DeviceSensor, key);
 }
 
-std::pair<DeviceSensor, bool> Read_DeviceSensor_ByT_sn(const std::string& T_sn, std::int64_t T_id) {
+std::pair<DeviceSensor, models::Found> Read_DeviceSensor_ByT_sn(const std::string& T_sn,
+                                                                std::int64_t T_id) {
     if (auto [cached, hit] = Redis_DeviceSensor_Get(SensorKey(T_sn, T_id)); hit) {
-        return {cached, true};
+        return {cached, models::Found::Yes};
     }
     DeviceSensor r{};
     r.T_sn = T_sn;
     r.T_id = T_id;
-    if (orm::Read(r, {"T_sn", "T_id"})) {
+    const orm::Error e = orm::Read(r, {"T_sn", "T_id"});
+    const models::Found found = models::FoundOf(e);
+    if (found != models::Found::Yes) {
+        if (found == models::Found::Error) logs::PrintlnError("Read_DeviceSensor_ByT_sn", e.str());
         DeviceSensor missing{};
         missing.T_sn = T_sn;
         missing.T_id = T_id;
-        return {missing, false};
+        return {missing, found};
     }
     Redis_DeviceSensor_Set(r);
-    return {r, true};
+    return {r, found};
 }
 
-std::vector<DeviceSensor> Read_DeviceSensor_ByTsn(const std::string& T_sn) {
+std::pair<std::vector<DeviceSensor>, orm::Error> Read_DeviceSensor_ByTsn(const std::string& T_sn) {
     std::vector<DeviceSensor> out;
-    if (orm::Query<DeviceSensor>().Filter("T_sn", T_sn).OrderBy("T_id").All(out)) out.clear();
-    return out;
+    orm::Error e = orm::Query<DeviceSensor>().Filter("T_sn", T_sn).OrderBy("T_id").All(out);
+    if (e) {
+        logs::PrintlnError("Read_DeviceSensor_ByTsn", e.str());
+        out.clear();
+    }
+    return {out, e};
 }
 
 std::int64_t Add_DeviceSensor(const Device& d, DeviceSensor s) {
@@ -106,7 +114,9 @@ bool Update_DeviceSensor(DeviceSensor r, const std::vector<std::string>& fields)
 }
 
 bool Update_Device_To_DeviceSensor(const Device& r) {
-    for (DeviceSensor s : Read_DeviceSensor_ByTsn(r.T_sn)) {
+    auto [sensors, err] = Read_DeviceSensor_ByTsn(r.T_sn);
+    if (err) return false;
+    for (DeviceSensor s : sensors) {
         s.T_Dattery = r.T_Dattery;
         s.T_Site = r.T_Site;
         s.T_State = r.T_State;

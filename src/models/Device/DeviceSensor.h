@@ -12,6 +12,7 @@
 #include "cache/cache.h"
 #include "lib/Time.h"
 #include "models/Device/Device.h"
+#include "models/store_outcome.h"
 #include "orm/orm.h"
 
 namespace Device {
@@ -51,12 +52,14 @@ std::string SensorKey(const std::string& T_sn, std::int64_t T_id);
 std::string Redis_DeviceSensor_Set(const DeviceSensor& r);
 std::pair<DeviceSensor, bool> Redis_DeviceSensor_Get(const std::string& key);
 
-// Cache first, then the row of (T_sn, T_id) whatever its state. Not found returns a record with
-// only T_sn and T_id set.
-std::pair<DeviceSensor, bool> Read_DeviceSensor_ByT_sn(const std::string& T_sn, std::int64_t T_id);
+// Cache first, then the row of (T_sn, T_id) whatever its state. Not found (and a failed read,
+// logged here) returns a record with only T_sn and T_id set.
+std::pair<DeviceSensor, models::Found> Read_DeviceSensor_ByT_sn(const std::string& T_sn,
+                                                                std::int64_t T_id);
 
-// All rows of the serial number from the table, T_id ascending.
-std::vector<DeviceSensor> Read_DeviceSensor_ByTsn(const std::string& T_sn);
+// All rows of the serial number from the table, T_id ascending; the error of a failed read
+// (logged here) with an empty list.
+std::pair<std::vector<DeviceSensor>, orm::Error> Read_DeviceSensor_ByTsn(const std::string& T_sn);
 
 // Creates the sensor unless a row of (s.T_sn, s.T_id) exists; copies d's state fields into s
 // first. REQUIRES the caller to fill T_sn, T_id, T_name, T_pid, T_datashow, T_sort. Returns the
@@ -67,7 +70,7 @@ std::int64_t Add_DeviceSensor(const Device& d, DeviceSensor s);
 bool Update_DeviceSensor(DeviceSensor r, const std::vector<std::string>& fields);
 
 // Copies the device's state fields into each of its sensors (table: all but T_State; cache: the
-// whole record). Always true.
+// whole record). False when the sensors could not be read.
 bool Update_Device_To_DeviceSensor(const Device& r);
 
 }  // namespace Device

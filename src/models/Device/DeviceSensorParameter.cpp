@@ -56,10 +56,12 @@ std::pair<DeviceSensorParameter, bool> Redis_DeviceSensorParameter_Get(const std
     return detail::GetRecord<DeviceSensorParameter>(redis_DeviceSensorParameter, key);
 }
 
-std::pair<DeviceSensorParameter, bool> Read_DeviceSensorParameter(const std::string& T_sn,
-                                                                  std::int64_t T_id) {
+std::pair<DeviceSensorParameter, models::Found> Read_DeviceSensorParameter(const std::string& T_sn,
+                                                                           std::int64_t T_id) {
     const std::string key = SensorKey(T_sn, T_id);
-    if (auto [cached, hit] = Redis_DeviceSensorParameter_Get(key); hit) return {cached, true};
+    if (auto [cached, hit] = Redis_DeviceSensorParameter_Get(key); hit) {
+        return {cached, models::Found::Yes};
+    }
 
     DeviceSensorParameter r{};
     // Rows in force are never updated: the newest by update_time is the newest inserted; Id
@@ -71,9 +73,14 @@ std::pair<DeviceSensorParameter, bool> Read_DeviceSensorParameter(const std::str
                        .OrderBy("-UpdateTime")
                        .OrderBy("-Id")
                        .One(r);
-    if (e || r.Id == 0) return {DeviceSensorParameter{}, false};
+    const models::Found found = models::FoundOf(e);
+    if (found == models::Found::Error) {
+        logs::PrintlnError("Read_DeviceSensorParameter", e.str());
+        return {DeviceSensorParameter{}, found};
+    }
+    if (found == models::Found::No || r.Id == 0) return {DeviceSensorParameter{}, models::Found::No};
     Redis_DeviceSensorParameter_Set(key, r);
-    return {r, true};
+    return {r, found};
 }
 
 std::pair<std::int64_t, bool> Add_DeviceSensorParameter(DeviceSensorParameter r) {
@@ -103,9 +110,11 @@ bool SameParameters(const DeviceSensorParameter& a, const DeviceSensorParameter&
 
 }  // namespace
 
-bool Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r) {
+std::optional<bool> Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r) {
     auto [in_force, found] = Read_DeviceSensorParameter(r.T_sn, r.T_id);
-    if (found && SameParameters(r, in_force)) return false;
+    // Unread is not absent: inserting now could put a second copy of the set in force.
+    if (found == models::Found::Error) return std::nullopt;
+    if (found == models::Found::Yes && SameParameters(r, in_force)) return false;
     if (!Add_DeviceSensorParameter(r).second) {
         logs::PrintlnError("Add_DeviceSensorParameter_fun", "插入失败 [DeviceParameter]");
     }
@@ -119,7 +128,7 @@ bool Update_DeviceSensorParameter(DeviceSensorParameter r, const std::vector<std
     return true;
 }
 
-std::pair<DeviceSensorParameter, bool> Read_DeviceSensorParameter_SN_T_id_Msid(
+std::pair<DeviceSensorParameter, models::Found> Read_DeviceSensorParameter_SN_T_id_Msid(
     const std::string& T_sn, std::int64_t msid) {
     DeviceSensorParameter r{};
     orm::Error e = orm::Query<DeviceSensorParameter>()
@@ -127,12 +136,16 @@ std::pair<DeviceSensorParameter, bool> Read_DeviceSensorParameter_SN_T_id_Msid(
                        .Filter("T_Msid", msid)
                        .OrderBy("-Id")
                        .One(r);
-    if (e) return {DeviceSensorParameter{}, false};
-    return {r, true};
+    const models::Found found = models::FoundOf(e);
+    if (found == models::Found::Error) {
+        logs::PrintlnError("Read_DeviceSensorParameter_SN_T_id_Msid", e.str());
+    }
+    if (found != models::Found::Yes) return {DeviceSensorParameter{}, found};
+    return {r, found};
 }
 
-std::vector<std::pair<std::string, std::string>> Read_DeviceSensorParameter_SN_T_SendState_0_sql(
-    const std::string& T_sn) {
+std::pair<std::vector<std::pair<std::string, std::string>>, orm::Error>
+Read_DeviceSensorParameter_SN_T_SendState_0_sql(const std::string& T_sn) {
     static const std::string kQuery =
         "SELECT DISTINCT `t_sn`, `t_id` FROM `device_sensor_parameter` WHERE `t_sn` = ? AND "
         "`t__send_state` = 0 AND `t__state` = 2 ORDER BY `t_id`";
@@ -142,16 +155,19 @@ std::vector<std::pair<std::string, std::string>> Read_DeviceSensorParameter_SN_T
     logs::Println(text);
     std::vector<orm::Row> rows;
     std::vector<std::pair<std::string, std::string>> out;
-    if (orm::RawQuery(kQuery, {T_sn}, rows)) return out;
+    if (orm::Error e = orm::RawQuery(kQuery, {T_sn}, rows)) {
+        logs::PrintlnError("Read_DeviceSensorParameter_SN_T_SendState_0_sql", e.str());
+        return {out, e};
+    }
     for (const auto& row : rows) {
         if (row.size() < 2) continue;
         out.emplace_back(row[0].value_or(""), row[1].value_or(""));
     }
-    return out;
+    return {out, {}};
 }
 
-std::vector<DeviceSensorParameter> Read_DeviceSensorParameter_SN_T_id(const std::string& T_sn,
-                                                                      std::int64_t T_id) {
+std::pair<std::vector<DeviceSensorParameter>, orm::Error> Read_DeviceSensorParameter_SN_T_id(
+    const std::string& T_sn, std::int64_t T_id) {
     std::vector<DeviceSensorParameter> out;
     orm::Error e = orm::Query<DeviceSensorParameter>()
                        .Filter("T_sn", T_sn)
@@ -160,8 +176,11 @@ std::vector<DeviceSensorParameter> Read_DeviceSensorParameter_SN_T_id(const std:
                        .OrderBy("-Id")
                        .Limit(3)
                        .All(out);
-    if (e) out.clear();
-    return out;
+    if (e) {
+        logs::PrintlnError("Read_DeviceSensorParameter_SN_T_id", e.str());
+        out.clear();
+    }
+    return {out, e};
 }
 
 void UPDATE_DeviceSensorParamete_SN_T_SendState_2_sql(const std::string& T_sn,

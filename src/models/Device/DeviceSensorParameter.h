@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cache/cache.h"
 #include "lib/Time.h"
+#include "models/store_outcome.h"
 #include "orm/orm.h"
 
 namespace Device {
@@ -52,31 +54,34 @@ std::string Redis_DeviceSensorParameter_Set(const std::string& key, const Device
 std::pair<DeviceSensorParameter, bool> Redis_DeviceSensorParameter_Get(const std::string& key);
 
 // The set in force of a sensor: cache first, then the newest row in force (filled into the cache).
-std::pair<DeviceSensorParameter, bool> Read_DeviceSensorParameter(const std::string& T_sn,
-                                                                  std::int64_t T_id);
+// A failed read is logged here.
+std::pair<DeviceSensorParameter, models::Found> Read_DeviceSensorParameter(const std::string& T_sn,
+                                                                           std::int64_t T_id);
 
 // Inserts r as a row in force (Id 0, T_State 1, T_SendState 0 whatever r says) and caches it.
 // Returns the new Id and true, or 0 and false (logged).
 std::pair<std::int64_t, bool> Add_DeviceSensorParameter(DeviceSensorParameter r);
 
-// As Add_DeviceParameter_fun, for one sensor.
-bool Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r);
+// As Add_DeviceParameter_fun, for one sensor: nullopt when the set in force could not be read.
+std::optional<bool> Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r);
 
 // Writes the listed fields of the row r.Id; the cache is not touched.
 bool Update_DeviceSensorParameter(DeviceSensorParameter r, const std::vector<std::string>& fields);
 
-// The newest row of T_sn carrying message id msid, whatever its sensor and state.
-std::pair<DeviceSensorParameter, bool> Read_DeviceSensorParameter_SN_T_id_Msid(
+// The newest row of T_sn carrying message id msid, whatever its sensor and state. A failed read
+// is logged here.
+std::pair<DeviceSensorParameter, models::Found> Read_DeviceSensorParameter_SN_T_id_Msid(
     const std::string& T_sn, std::int64_t msid);
 
 // Distinct (serial, sensor number) pairs, both as text, of the waiting change requests of exactly
-// this serial number. Errors give an empty list.
-std::vector<std::pair<std::string, std::string>> Read_DeviceSensorParameter_SN_T_SendState_0_sql(
-    const std::string& T_sn);
+// this serial number; the error of a failed read (logged here) with an empty list.
+std::pair<std::vector<std::pair<std::string, std::string>>, orm::Error>
+Read_DeviceSensorParameter_SN_T_SendState_0_sql(const std::string& T_sn);
 
-// Up to three change requests of the sensor, newest first, whatever their send state.
-std::vector<DeviceSensorParameter> Read_DeviceSensorParameter_SN_T_id(const std::string& T_sn,
-                                                                      std::int64_t T_id);
+// Up to three change requests of the sensor, newest first, whatever their send state; the error
+// of a failed read (logged here) with an empty list.
+std::pair<std::vector<DeviceSensorParameter>, orm::Error> Read_DeviceSensorParameter_SN_T_id(
+    const std::string& T_sn, std::int64_t T_id);
 
 // Drops (send state 3) every waiting change request of exactly this serial number and sensor
 // number (decimal text).

@@ -39,12 +39,13 @@ void Update_DeviceTask(DeviceTask r) {
     (void)orm::Update(r, {"T_Ut_start", "T_Ut_end", "T_Ut", "T_State"});
 }
 
-std::pair<DeviceTask, bool> Read_DeviceTask_All_Limit_1(const std::string& T_sn) {
+std::pair<DeviceTask, models::Found> Read_DeviceTask_All_Limit_1(const std::string& T_sn) {
     DeviceTask r{};
-    if (orm::Query<DeviceTask>().Filter("T_sn", T_sn).OrderBy("-Id").One(r)) {
-        return {DeviceTask{}, false};
-    }
-    return {r, true};
+    const orm::Error e = orm::Query<DeviceTask>().Filter("T_sn", T_sn).OrderBy("-Id").One(r);
+    const models::Found found = models::FoundOf(e);
+    if (found == models::Found::Error) logs::PrintlnError("Read_DeviceTask_All_Limit_1", e.str());
+    if (found != models::Found::Yes) return {DeviceTask{}, found};
+    return {r, found};
 }
 
 }  // namespace Device

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "lib/Time.h"
+#include "models/store_outcome.h"
 #include "orm/orm.h"
 
 namespace Device {
@@ -28,7 +29,7 @@ std::pair<std::int64_t, orm::Error> Add_DeviceTask(DeviceTask r);
 // Writes T_Ut_start, T_Ut_end, T_Ut and T_State of the row r.Id; failures are dropped.
 void Update_DeviceTask(DeviceTask r);
 
-// The row of T_sn with the highest Id; an all-zero record and false when none (or on an error).
-std::pair<DeviceTask, bool> Read_DeviceTask_All_Limit_1(const std::string& T_sn);
+// The row of T_sn with the highest Id; an all-zero record when none or on an error (logged here).
+std::pair<DeviceTask, models::Found> Read_DeviceTask_All_Limit_1(const std::string& T_sn);
 
 }  // namespace Device

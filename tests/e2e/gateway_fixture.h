@@ -1,0 +1,116 @@
+// The fixture of the end-to-end tests that act as data loggers: the service binary on a scratch
+// schema and Redis database of its own, the local stack's broker, devices registered as the
+// platform's other services register them, and readers for rows, cache entries and replies.
+// One service per test program, shared by its tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "../../tools/sim_lib.h"
+#include "service_process.h"
+#include "stack_env.h"
+
+namespace e2e {
+
+using namespace std::chrono_literals;
+
+class Gateway : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { StartService(); }
+
+    // Starts the service on a scratch schema and Redis database; edit_conf may change its
+    // configuration text first (stack_env::ReplaceSetting).
+    static void StartService(const std::function<std::string(std::string)>& edit_conf = {}) {
+        schema_ = stack_env::CreateScratchSchema();
+        redis_db_ = stack_env::ScratchRedisDb();
+        const auto& s = stack_env::Get();
+        broker_ = fmt::format("127.0.0.1:{}", s.mqtt_port);
+        std::string conf = stack_env::ServiceConf(schema_, redis_db_, stack_env::FreePort());
+        if (edit_conf) conf = edit_conf(conf);
+        service_ = std::make_unique<e2e::ServiceProcess>(conf);
+        ASSERT_TRUE(service_->WaitStdout("MQTT ok!", 60s)) << service_->Stdout();
+        // This process registers devices as the platform's other services do.
+        ASSERT_FALSE(orm::RegisterDataBase("default", s.mysql_user, s.mysql_password,
+                                           fmt::format("{}:{}", s.mysql_host, s.mysql_port),
+                                           schema_, 2, 4));
+        // "MQTT ok!" follows the subscription request; wait until the broker delivers to it.
+        sim::DeviceClient probe(broker_, Sn("PROBE"));
+        ASSERT_EQ(probe.Connect(), "");
+        ASSERT_TRUE(e2e::Eventually(
+            [&] {
+                probe.Send("{}");
+                return service_->Log("Mqtt").find("<-/sub/" + probe.sn()) != std::string::npos;
+            },
+            20s, 300ms));
+    }
+    static void TearDownTestSuite() {
+        service_.reset();
+        stack_env::DropSchema(schema_);
+    }
+
+    // A serial number of this test process's own (topics are shared by every process).
+    static std::string Sn(const std::string& name) { return fmt::format("E{}{}", getpid(), name); }
+
+    // A registered device (sensors 1..sensors, parameters, readings table) and its client.
+    std::unique_ptr<sim::DeviceClient> Device(const std::string& name, int sensors = 2,
+                                              bool readings_table = true) {
+        const std::string sn = Sn(name);
+        EXPECT_EQ(sim::RegisterDevice(sn, sensors, readings_table), "");
+        return Client(sn);
+    }
+    std::unique_ptr<sim::DeviceClient> Client(const std::string& sn) {
+        auto d = std::make_unique<sim::DeviceClient>(broker_, sn);
+        EXPECT_EQ(d->Connect(), "");
+        return d;
+    }
+
+    static std::vector<stack_env::SqlRow> Sql(const std::string& q) {
+        return stack_env::Sql(schema_, q);
+    }
+    static std::string Scalar(const std::string& q) {
+        auto rows = Sql(q);
+        if (rows.empty() || rows[0].empty() || !rows[0][0]) return "";
+        return *rows[0][0];
+    }
+    static std::optional<std::string> Redis(const std::vector<std::string>& argv) {
+        return stack_env::Redis(redis_db_, argv);
+    }
+    static std::int64_t Ttl(const std::string& key) {
+        return std::stoll(Redis({"TTL", key}).value_or("-3"));
+    }
+
+    // The exact text of the message carrying mid, once it arrives.
+    static std::string ReplyText(sim::DeviceClient& d, std::int64_t mid,
+                                 std::chrono::milliseconds timeout = 10s) {
+        if (!d.WaitMid(mid, timeout)) return "";
+        for (const auto& r : d.All()) {
+            auto j = nlohmann::json::parse(r.text, nullptr, false);
+            if (!j.is_discarded() && j.contains("mid") && j["mid"] == mid) return r.text;
+        }
+        return "";
+    }
+    static std::string Return(std::int64_t type, std::int64_t mid, std::int64_t status) {
+        return fmt::format(R"({{"type":{},"mid":{},"status":{}}})", type, mid, status);
+    }
+    static std::size_t CountMid(sim::DeviceClient& d, std::int64_t mid) {
+        return d.Count(
+            [mid](const nlohmann::json& j) { return j.contains("mid") && j["mid"] == mid; });
+    }
+
+    static inline std::string schema_;
+    static inline int redis_db_ = 0;
+    static inline std::string broker_;
+    static inline std::unique_ptr<e2e::ServiceProcess> service_;
+};
+
+}  // namespace e2e
