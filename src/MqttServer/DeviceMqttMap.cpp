@@ -2,6 +2,7 @@
 // after the first publishes it again, until an answer carrying its mid clears it or its budget
 // is spent. The map lives in memory only.
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -13,8 +14,24 @@ namespace MqttServer {
 
 namespace {
 
-std::mutex lock;  // guards DeviceMqttMap, and nothing else
-std::unordered_map<std::string, DeviceMqttMap_Struct> DeviceMqttMap;
+// DeviceMqttMapAdd gives each entry a generation of its own, so that the sweeper counts an
+// attempt only on the entry it swept, never on one entered under the same key while it published.
+struct Slot {
+    DeviceMqttMap_Struct entry;
+    std::uint64_t generation = 0;
+};
+
+std::mutex lock;  // guards DeviceMqttMap and next_generation, and nothing else
+std::unordered_map<std::string, Slot> DeviceMqttMap;
+std::uint64_t next_generation = 0;
+
+// The slot under key and whether there is one.
+std::pair<Slot, bool> GetSlot(const std::string& key) {
+    std::lock_guard<std::mutex> g(lock);
+    auto it = DeviceMqttMap.find(key);
+    if (it == DeviceMqttMap.end()) return {Slot{}, false};
+    return {it->second, true};
+}
 
 // The sweeper runs on a thread of its own; its waits end early only when it is stopped.
 std::mutex sweeper_lock;
@@ -40,17 +57,15 @@ void StopSweeper() {
 void DeviceMqttMapAdd(const std::string& key, const DeviceMqttMap_Struct& entry) {
     {
         std::lock_guard<std::mutex> g(lock);
-        DeviceMqttMap[key] = entry;
+        DeviceMqttMap[key] = Slot{entry, ++next_generation};
     }
     logs::Println("DeviceMqttMapAdd:", key, " T_sn：", entry.T_sn, " T_data：", entry.T_data,
                   " T_num：", entry.T_num, " T_tonum：", entry.T_tonum);
 }
 
 std::pair<DeviceMqttMap_Struct, bool> DeviceMqttMapGet(const std::string& key) {
-    std::lock_guard<std::mutex> g(lock);
-    auto it = DeviceMqttMap.find(key);
-    if (it == DeviceMqttMap.end()) return {DeviceMqttMap_Struct{}, false};
-    return {it->second, true};
+    auto [slot, found] = GetSlot(key);
+    return {std::move(slot.entry), found};
 }
 
 void DeviceMqttMapDel(const std::string& key) {
@@ -58,7 +73,7 @@ void DeviceMqttMapDel(const std::string& key) {
     DeviceMqttMap.erase(key);
 }
 
-void DeviceMqttMap_sweep() {
+void DeviceMqttMap_sweep(void (*publish)(const std::string& sn, const std::string& text)) {
     std::vector<std::string> keys;
     {
         std::lock_guard<std::mutex> g(lock);
@@ -66,7 +81,8 @@ void DeviceMqttMap_sweep() {
         for (const auto& kv : DeviceMqttMap) keys.push_back(kv.first);
     }
     for (const auto& key : keys) {
-        auto [entry, found] = DeviceMqttMapGet(key);
+        auto [slot, found] = GetSlot(key);
+        const DeviceMqttMap_Struct& entry = slot.entry;
         if (!found) {
             logs::Println("DeviceMqttMapGet:", key, " !!不存在，跳过！！ ");
             continue;
@@ -74,13 +90,14 @@ void DeviceMqttMap_sweep() {
         logs::Println("DeviceMqttMap:", key, " T_sn：", entry.T_sn, " T_data：", entry.T_data,
                       " T_num：", entry.T_num, " T_tonum：", entry.T_tonum);
         // Its sender published it already: the first sweep only counts it.
-        if (entry.T_tonum > 0) Mqtt_publish(entry.T_sn, entry.T_data);
+        if (entry.T_tonum > 0) publish(entry.T_sn, entry.T_data);
         {
             std::lock_guard<std::mutex> g(lock);
             auto it = DeviceMqttMap.find(key);
-            if (it != DeviceMqttMap.end()) {
-                it->second.T_tonum++;
-                if (it->second.T_tonum >= it->second.T_num) DeviceMqttMap.erase(it);
+            if (it != DeviceMqttMap.end() && it->second.generation == slot.generation) {
+                DeviceMqttMap_Struct& e = it->second.entry;
+                e.T_tonum++;
+                if (e.T_tonum >= e.T_num) DeviceMqttMap.erase(it);
             }
         }
         if (!SweeperWait(kSweepEntryWait)) return;

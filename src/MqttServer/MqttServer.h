@@ -80,7 +80,9 @@ std::pair<DeviceMqttMap_Struct, bool> DeviceMqttMapGet(const std::string& key);
 // Removes the entry under key if there is one.
 void DeviceMqttMapDel(const std::string& key);
 // One pass of the sweeper over a snapshot of the keys (with its kSweepEntryWait between entries).
-void DeviceMqttMap_sweep();
+// Repeats go out through publish (tests pass their own).
+void DeviceMqttMap_sweep(void (*publish)(const std::string& sn,
+                                         const std::string& text) = Mqtt_publish);
 
 // The repeat check: true when key ("<sn>|<mid>") is already marked; otherwise marks it (7 days
 // for type 2, 120 s otherwise) in one atomic step and returns false. A failing Redis counts as

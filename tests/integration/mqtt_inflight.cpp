@@ -1,14 +1,17 @@
 // The in-flight command map at its real pace, in process against the local stack and broker:
 // a command entered with its budget is repeated by the sweeper until the budget is spent, and a
-// device message carrying a command's mid stops its repetition.
+// device message carrying a command's mid stops its repetition. A command entered again under
+// the same key while the sweeper publishes the old one starts with its whole budget.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -31,6 +34,66 @@ bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds ti
         std::this_thread::sleep_for(100ms);
     }
     return true;
+}
+
+// The sweeps' publish in the replacement test: records each repeat to sn and, while the entry
+// under replace_key is published, enters `replacement` under that key once, as a sender does
+// that enters a new command with the same mid. Used by sweeps on the test's own thread only.
+struct SweepPublish {
+    std::string sn, replace_key;
+    std::optional<MqttServer::DeviceMqttMap_Struct> replacement;
+    std::vector<std::string> published;  // T_data of each repeat
+};
+SweepPublish sweep_publish;
+
+void RecordAndReplace(const std::string& sn, const std::string& text) {
+    if (sn != sweep_publish.sn) return;
+    sweep_publish.published.push_back(text);
+    if (sweep_publish.replacement) {
+        MqttServer::DeviceMqttMapAdd(sweep_publish.replace_key, *sweep_publish.replacement);
+        sweep_publish.replacement.reset();
+    }
+}
+
+std::string Show(const std::pair<MqttServer::DeviceMqttMap_Struct, bool>& got) {
+    if (!got.second) return "<absent>";
+    return fmt::format("{} T_num {} T_tonum {}", got.first.T_data, got.first.T_num,
+                       got.first.T_tonum);
+}
+
+TEST(InFlightSweep, AnEntryReplacedDuringItsPublishKeepsItsWholeBudget) {
+    struct Case {
+        std::string name;
+        std::int64_t swept_num, swept_tonum;          // the entry the sweep publishes
+        std::optional<std::int64_t> replacement_num;  // entered with T_tonum 0 during the publish
+        std::string after_sweep;                      // the entry under the key after that sweep
+        std::size_t later_repeats;                    // published by the sweeps until it is gone
+    };
+    const std::vector<Case> cases = {
+        {"replaced by a new command", 10, 3, 10, "new T_num 10 T_tonum 0", 9},
+        {"replaced on the old one's last attempt", 5, 4, 1, "new T_num 1 T_tonum 0", 0},
+        {"not replaced: the attempt counts", 5, 3, std::nullopt, "old T_num 5 T_tonum 4", 1},
+    };
+    const std::string sn = fmt::format("SWEEP{}", getpid()), key = sn + "-7";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MqttServer::DeviceMqttMapAdd(key, {sn, "old", c.swept_num, c.swept_tonum});
+        sweep_publish = {sn, key, std::nullopt, {}};
+        if (c.replacement_num) sweep_publish.replacement = {sn, "new", *c.replacement_num, 0};
+
+        MqttServer::DeviceMqttMap_sweep(RecordAndReplace);
+        EXPECT_EQ(sweep_publish.published, std::vector<std::string>{"old"});
+        EXPECT_EQ(Show(MqttServer::DeviceMqttMapGet(key)), c.after_sweep);
+
+        sweep_publish = {sn, key, std::nullopt, {}};
+        for (int pass = 0; pass < 40 && MqttServer::DeviceMqttMapGet(key).second; ++pass) {
+            MqttServer::DeviceMqttMap_sweep(RecordAndReplace);
+        }
+        EXPECT_FALSE(MqttServer::DeviceMqttMapGet(key).second);
+        const std::string survivor = c.replacement_num ? "new" : "old";
+        EXPECT_EQ(sweep_publish.published, std::vector<std::string>(c.later_repeats, survivor));
+        MqttServer::DeviceMqttMapDel(key);
+    }
 }
 
 class InFlight : public ::testing::Test {
