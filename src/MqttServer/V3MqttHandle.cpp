@@ -56,6 +56,7 @@ void AsyncFuncV3(Device::Device& device, const Ms2m_Project& env, const std::str
 }
 
 void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t status) {
+    ReleaseInHand();
     Mqtt_publish(device.T_sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, status}));
 }
 

@@ -24,6 +24,11 @@ void AsyncFuncV3(Device::Device& device, const Ms2m_Project& env, const std::str
 // The reply step: {"type":env.type,"mid":env.mid,"status":status} to device.T_sn.
 void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t status);
 
+// The outcome of the message this thread is handling is decided (its reply goes out): a repeat of
+// it is answered as usual from now on. Until then, or the end of its handling, repeats get no
+// answer. Does nothing outside a message's handling.
+void ReleaseInHand();
+
 // The end of a handling that could not store what its message carries, or could not read what it
 // needed to, for a reason that may pass: no reply, the repeat mark lifted so that the device's
 // resend is handled, and text with the message's SnMid and the reason on the error channel.

@@ -76,17 +76,27 @@ class InHand {
 
 InHand in_hand;
 
-// Keeps a message in hand for the life of its handling, whatever way the handling ends.
+// Keeps a message in hand until its outcome is decided (ReleaseInHand) or its handling ends,
+// whatever way it ends. The handling runs on this thread alone, so the reply step finds its
+// message's scope here.
+class InHandScope;
+thread_local InHandScope* current_hand = nullptr;
+
 class InHandScope {
   public:
-    explicit InHandScope(std::string key) : key_(std::move(key)) { in_hand.Add(key_); }
+    explicit InHandScope(std::string key) : key_(std::move(key)) {
+        in_hand.Add(key_);
+        current_hand = this;
+    }
     ~InHandScope() {
-        if (!released_) in_hand.RemoveOthersLeft(key_);
+        current_hand = nullptr;
+        Release();
     }
     InHandScope(const InHandScope&) = delete;
     InHandScope& operator=(const InHandScope&) = delete;
-    // Leaves the hand at once; true when another copy is still in hand.
+    // Leaves the hand (once); true when another copy is still in hand.
     bool Release() {
+        if (released_) return false;
         released_ = true;
         return in_hand.RemoveOthersLeft(key_);
     }
@@ -105,6 +115,10 @@ void ClearLater(const std::string& sn, std::int64_t mid) {
 }
 
 }  // namespace
+
+void ReleaseInHand() {
+    if (current_hand) current_hand->Release();
+}
 
 bool GetMid(const std::string& key, std::int64_t type,
             const std::vector<cache::ReadAheadEntry>& read_ahead) {
