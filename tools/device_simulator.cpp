@@ -1,11 +1,11 @@
 // Device simulator: connects to the broker as one or more data loggers, sends real-time and
-// recorded readings with fresh mids and current times, and prints everything the gateway sends
-// them on /pub/<sn>. With --register it first registers its devices, sensors, parameter rows and
+// recorded readings with fresh mids and current times (and, when asked, alarms of sensor 1 above
+// its upper limit and device events), and prints everything the gateway sends them on /pub/<sn>. With --register it first registers its devices, sensors, parameter rows and
 // readings tables in MySQL, as the platform's other services would.
 //
 //   device_simulator --broker 127.0.0.1:21883 --sn SIM0001,SIM0002 [--sensors 2]
-//       [--realtime 1] [--recorded 3] [--interval-ms 1000] [--dut-offset 0] [--listen 3]
-//       [--register --mysql-host 127.0.0.1 --mysql-port 3306 --mysql-user U --mysql-db D]
+//       [--realtime 1] [--recorded 3] [--alarm 0] [--event KIND] [--interval-ms 1000]
+//       [--dut-offset 0] [--listen 3] [--register --mysql-host 127.0.0.1 --mysql-port 3306 --mysql-user U --mysql-db D]
 //       [--verbose]
 //
 // The MySQL password is read from the environment variable MYSQL_PASSWORD (or given with
@@ -28,8 +28,8 @@ namespace {
 void Usage() {
     std::fprintf(stderr,
                  "usage: device_simulator --broker HOST:PORT --sn SN[,SN...] [--sensors N]\n"
-                 "  [--realtime N] [--recorded N] [--interval-ms MS] [--dut-offset S] "
-                 "[--listen S]\n"
+                 "  [--realtime N] [--recorded N] [--alarm N] [--event KIND] [--interval-ms MS]\n"
+                 "  [--dut-offset S] [--listen S]\n"
                  "  [--register --mysql-host H --mysql-port P --mysql-user U --mysql-db D\n"
                  "   [--mysql-password PW | env MYSQL_PASSWORD]]\n");
 }
@@ -63,6 +63,8 @@ int main(int argc, char** argv) {
         {"--sensors", "1"},
         {"--realtime", "1"},
         {"--recorded", "1"},
+        {"--alarm", "0"},
+        {"--event", "0"},
         {"--listen", "3"},
         {"--interval-ms", "1000"},
         {"--dut-offset", "0"},
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
     const int sensors = static_cast<int>(ToInt(opt["--sensors"], "--sensors"));
     const auto realtime = ToInt(opt["--realtime"], "--realtime");
     const auto recorded = ToInt(opt["--recorded"], "--recorded");
+    const auto alarms = ToInt(opt["--alarm"], "--alarm");
+    const auto event = ToInt(opt["--event"], "--event");  // 15 start, 16 print, 17 end, 0 none
     const auto interval = std::chrono::milliseconds(ToInt(opt["--interval-ms"], "--interval-ms"));
     const auto dut_offset = ToInt(opt["--dut-offset"], "--dut-offset");
     const auto listen = std::chrono::seconds(ToInt(opt["--listen"], "--listen"));
@@ -139,14 +143,29 @@ int main(int argc, char** argv) {
         devices.push_back(std::move(d));
     }
 
+    // Readings of every sensor (types 0, 1), an over-temperature alarm of sensor 1 that began
+    // ten minutes ago (type 2), or the event of kind `event` (type 12).
     auto send = [&](sim::DeviceClient& d, std::int64_t type) {
-        const std::int64_t now = sim::NowUnix();
-        std::vector<sim::Reading> readings;
-        for (int id = 1; id <= sensors; ++id) {
-            readings.push_back({id, 4.0 + id * 0.35, 55.0 + id, "sim site", now});
+        const std::int64_t now = sim::NowUnix(), mid = sim::FreshMid();
+        std::string text;
+        if (type == 2 || type == 12) {
+            lib::JsonWriter w;
+            w.BeginObject().Key("type").Int(type).Key("mid").Int(mid);
+            w.Key("dut").Int(now + dut_offset).Key("data").BeginArray().BeginObject();
+            if (type == 2) {
+                w.Key("tp").Int(1).Key("id").Int(1).Key("t").Double(9.5).Key("h").Double(56);
+            } else {
+                w.Key("tp").Int(event).Key("msg").String("sim event");
+            }
+            w.Key("ut").Int(now).Key("fut").Int(now - 600).EndObject().EndArray().EndObject();
+            text = w.Take();
+        } else {
+            std::vector<sim::Reading> readings;
+            for (int id = 1; id <= sensors; ++id) {
+                readings.push_back({id, 4.0 + id * 0.35, 55.0 + id, "sim site", now});
+            }
+            text = sim::ReadingsMessage(type, mid, readings, now + dut_offset);
         }
-        const std::string text =
-            sim::ReadingsMessage(type, sim::FreshMid(), readings, now + dut_offset);
         if (auto e = d.Send(text); !e.empty()) {
             std::fprintf(stderr, "send %s: %s\n", d.sn().c_str(), e.c_str());
         } else {
@@ -154,11 +173,13 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     };
-    const std::int64_t rounds = std::max(realtime, recorded);
+    const std::int64_t rounds = std::max({realtime, recorded, alarms, event != 0 ? 1 : 0});
     for (std::int64_t i = 0; i < rounds; ++i) {
         for (auto& d : devices) {
+            if (i == 0 && event != 0) send(*d, 12);
             if (i < realtime) send(*d, 0);
             if (i < recorded) send(*d, 1);
+            if (i < alarms) send(*d, 2);
         }
         if (i + 1 < rounds) std::this_thread::sleep_for(interval);
     }

@@ -77,11 +77,31 @@ Device::DeviceData_R ReadReading(const nlohmann::json& obj, std::int64_t ut, std
 
 float RoundUpTenth(float x) {
     const float scaled = x * 10.0f;  // in single precision, as the devices' values are
-    return static_cast<float>(std::ceil(static_cast<double>(scaled)) / 10.0);
+    // + 0.0f: the ceiling of (-1, 0) is -0, which texts would show as "-0".
+    return static_cast<float>(std::ceil(static_cast<double>(scaled)) / 10.0) + 0.0f;
 }
 
 std::int64_t ReadUt(const nlohmann::json& obj) {
-    const std::string text = lib::To_string(DataValue(obj, "ut"));
+    return ReadUnix(obj, "ut");
+}
+
+bool CompleteCompany(Warning::Warning& r) {
+    if (r.T_pid != 0 || r.T_sn.size() <= kLongSerial) return true;
+    auto [dev, err] = Device::Read_Device_ByT_sn(r.T_sn);
+    if (err && !err.no_row) return false;
+    if (err) logs::Println("MessageDisconnected 没有该设备：", r.T_sn);
+    r.T_pid = err ? 0 : dev.T_pid;
+    return true;
+}
+
+void StopAlarmUnstored(const Ms2m_Project& env, const std::string& alarm_key,
+                       std::string_view text, const std::string& reason) {
+    StopUnstored(env, text, reason);
+    Warning::Del_Warning_Repeat_T_sn_Msid(alarm_key);
+}
+
+std::int64_t ReadUnix(const nlohmann::json& obj, std::string_view key) {
+    const std::string text = lib::To_string(DataValue(obj, key));
     std::string_view digits = text;
     if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
     if (digits.empty() || digits[0] == '+') return 0;

@@ -14,6 +14,8 @@
 #include "MqttServer/Ms2_Project.h"
 #include "models/Device/Device.h"
 #include "models/Device/DeviceData.h"
+#include "models/Device/DeviceSensorParameter.h"
+#include "models/Warning/Warning.h"
 
 namespace MqttServer {
 
@@ -38,9 +40,29 @@ void StopUnstored(const Ms2m_Project& env, std::string_view text, const std::str
 // becomes -5, -0.01 becomes 0 (single-precision product, ceiling in double precision).
 float RoundUpTenth(float x);
 
-// The reading time `ut` of a data object: its text parsed as a decimal integer (optional sign,
-// digits only), 0 when it does not parse.
+// A time key of a data object (Unix seconds): its text parsed as a decimal integer (optional
+// sign, digits only), 0 when it does not parse. ReadUt reads `ut`.
+std::int64_t ReadUnix(const nlohmann::json& obj, std::string_view key);
 std::int64_t ReadUt(const nlohmann::json& obj);
+
+// Serial numbers longer than this have the company of an alarm or event completed from the
+// device record when it is 0.
+inline constexpr std::size_t kLongSerial = 10;
+
+// Completes r.T_pid from the device record when it is 0 and r.T_sn is longer than kLongSerial
+// (a device not found leaves 0, logged). False when the device could not be read: the caller
+// stops as for a store failure.
+bool CompleteCompany(Warning::Warning& r);
+
+// The alarm remark's prefix for code tp: the reading (t for temperature codes, h for humidity
+// codes) and the two limits of param that the code's range names, as
+// "当前温度:31.2 (↓2~↑8),"; empty for codes without a range.
+std::string AlarmRemarkPrefix(std::int64_t tp, float t, float h,
+                              const Device::DeviceSensorParameter& param);
+
+// StopUnstored for alarm and event messages: also lifts the alarm repeat mark alarm_key.
+void StopAlarmUnstored(const Ms2m_Project& env, const std::string& alarm_key,
+                       std::string_view text, const std::string& reason);
 
 // A reading of a data object (types 0 and 1): t and h rounded up to a tenth, s as the site, the
 // time ut, and sp the Id of the sensor's parameter record in force.

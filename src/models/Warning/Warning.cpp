@@ -60,6 +60,10 @@ const orm::Descriptor<Warning>& Warning::Meta() {
 std::pair<std::int64_t, orm::Error> Add_Warning(Warning& r) {
     if (r.T_pid == 0 && r.T_sn.size() > kLookupSnMinLen) {
         auto [dev, err] = Device::Read_Device_ByT_sn(r.T_sn);
+        if (err && !err.no_row) {
+            logs::PrintlnError("Add_Warning err:", err.str());
+            return {0, err};
+        }
         if (err) {
             logs::Println("MessageDisconnected 没有该设备：", r.T_sn);
         } else {

@@ -55,7 +55,9 @@ inline constexpr std::int64_t kAdminMarkTTL = 1800;
 extern cache::CachePtr redis_WarningNum;
 
 // Fills r (company of a long serial number, sensor name) and inserts it; sets r.Id. Returns the
-// new Id and the error (logged here). An Id of 0 lets the table assign it.
+// new Id and the error (logged here). An Id of 0 lets the table assign it. When the device could
+// not be read to fill the company, nothing is inserted and that error comes back: an alarm stored
+// without its company would reach nobody.
 std::pair<std::int64_t, orm::Error> Add_Warning(Warning& r);
 
 // Writes the listed fields (field names, e.g. {"T_Log"}) and update_time of the row r.Id.
@@ -69,6 +71,10 @@ Warning Add_DeviceLogs(std::int64_t T_tp, const Device::Device& d, const std::st
 // Repeat mark "<T_sn>|<Msid>": true when the key is already marked; otherwise marks it for 60 s
 // and returns false.
 bool Redis_Warning_Repeat_T_sn_Msid(const std::string& key);
+
+// Lifts a repeat mark, so that the resend of an alarm message that could not be stored is
+// handled. Failures are logged.
+void Del_Warning_Repeat_T_sn_Msid(const std::string& key);
 
 // Channel counter "<T_sn>|<T_id>|<T_tp>|wx|dx|dh": the count of the current interval and the
 // seconds left in it, or {0, 0} when there is none.

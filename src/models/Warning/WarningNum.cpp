@@ -71,6 +71,13 @@ bool Redis_Warning_Repeat_T_sn_Msid(const std::string& key) {
     return !MarkFirst(key, "", kRepeatMarkTTL);
 }
 
+void Del_Warning_Repeat_T_sn_Msid(const std::string& key) {
+    if (!redis_WarningNum) return;
+    if (auto err = redis_WarningNum->Del(key); !err.empty()) {
+        logs::PrintlnError("Del_Warning_Repeat_T_sn_Msid", key, err);
+    }
+}
+
 std::pair<std::int64_t, std::int64_t> Redis_Warning_Num(const std::string& key) {
     auto value = Get(key);
     if (!value) return {0, 0};
