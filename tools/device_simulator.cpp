@@ -173,7 +173,8 @@ int main(int argc, char** argv) {
         }
         std::fflush(stdout);
     };
-    const std::int64_t rounds = std::max({realtime, recorded, alarms, event != 0 ? 1 : 0});
+    const std::int64_t rounds =
+        std::max<std::int64_t>({realtime, recorded, alarms, event != 0 ? 1 : 0});
     for (std::int64_t i = 0; i < rounds; ++i) {
         for (auto& d : devices) {
             if (i == 0 && event != 0) send(*d, 12);
