@@ -20,6 +20,13 @@ FileLogWriter channels[5];
 constexpr const char* kDirs[5] = {"logx", "logxE", "Mqtt", "Data", "Orm"};
 constexpr const char* kTags[5] = {"[I]  ", "[E]  ", "[I]  ", "[I]  ", " "};
 
+std::atomic<StampClock> stamp_clock{nullptr};
+
+std::chrono::system_clock::time_point StampNow() {
+    const StampClock clock = stamp_clock.load(std::memory_order_relaxed);
+    return clock ? clock() : std::chrono::system_clock::now();
+}
+
 FileLogWriter& Of(Channel c) {
     return channels[static_cast<int>(c)];
 }
@@ -54,10 +61,14 @@ bool IsVerb(char c) {
 
 }  // namespace
 
+void SetStampClockForTests(StampClock clock) {
+    stamp_clock.store(clock, std::memory_order_relaxed);
+}
+
 std::string Stamp() {
-    const auto ms_total = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const auto ms_total =
+        std::chrono::duration_cast<std::chrono::milliseconds>(StampNow().time_since_epoch())
+            .count();
     const auto ms = static_cast<int>(ms_total % 1000);
     std::string out(LocalSecond(static_cast<std::time_t>(ms_total / 1000)));
     out += '.';
@@ -149,7 +160,7 @@ void PrintlnData(std::string_view text) {
 
 void OrmPrint(std::string_view line) {
     while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    const std::time_t now = std::chrono::system_clock::to_time_t(StampNow());
     std::string text = "[ORM]";
     text += LocalSecond(now);
     text += ' ';

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -71,5 +72,11 @@ void OrmPrint(std::string_view line);
 
 // "YYYY/MM/DD hh:mm:ss.mmm " of the current local time (24 characters, the blank included).
 std::string Stamp();
+
+// For tests only: where the time stamps of records (and the mapper's own stamp) come from; null
+// restores the system clock. Rotation of the files keeps the system clock. Safe to call while
+// other threads write, but their records may carry either clock's time.
+using StampClock = std::chrono::system_clock::time_point (*)();
+void SetStampClockForTests(StampClock clock);
 
 }  // namespace logs

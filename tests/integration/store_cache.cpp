@@ -1,54 +1,23 @@
 // The caches against the local Redis: the forms of the address and password, failed caches,
 // the commands of the cache scheme as another Redis client sees them, recovery from dropped
-// connections, and the JSON codec of record values.
+// connections, and reading ahead.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <atomic>
-#include <cmath>
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cache/cache.h"
-#include "cache/codec.h"
-#include "lib/Time.h"
 #include "logs/LogPrintln.h"
-#include "orm/orm.h"
 #include "stack_env.h"
 
 namespace {
-
-// A record with one field of each kind a cache value carries.
-struct Rec {
-    std::int64_t Id = 0;
-    std::string T_sn;
-    float T_t = 0;
-    lib::Time T_time;
-    std::int64_t T_big = 0;
-
-    static const orm::Descriptor<Rec>& Meta() {
-        using orm::Kind;
-        static const orm::Descriptor<Rec> d{
-            "rec",
-            {
-                {.name = "Id", .kind = Kind::Int, .member = &Rec::Id},
-                {.name = "T_sn", .kind = Kind::Text, .member = &Rec::T_sn},
-                {.name = "T_t", .kind = Kind::Float32, .member = &Rec::T_t},
-                {.name = "T_time", .kind = Kind::DateTime, .member = &Rec::T_time},
-                {.name = "T_big", .kind = Kind::Int64, .member = &Rec::T_big},
-            }};
-        return d;
-    }
-    friend bool operator==(const Rec&, const Rec&) = default;
-};
 
 int db = 0;
 std::filesystem::path log_dir;
@@ -79,9 +48,6 @@ cache::CachePtr OpenGood(const std::string& name) {
 class Caches : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        // Date-times carry the local offset; pin the zone so the texts are known.
-        setenv("TZ", "Asia/Shanghai", 1);
-        tzset();
         log_dir =
             std::filesystem::temp_directory_path() / fmt::format("store_cache_logs_{}", ::getpid());
         std::filesystem::remove_all(log_dir);
@@ -234,87 +200,6 @@ TEST_F(Caches, RecoversWhenServerDropsItsConnectionsAndKeepsFewIdle) {
     for (const auto& id : ids) RedisCmd({"CLIENT", "KILL", "ID", id});
     ASSERT_EQ(c->SetEx("after", "kill", 60), "");
     EXPECT_EQ(c->Get("after").value_or("<miss>"), "kill");
-}
-
-TEST_F(Caches, EncodeWritesFieldsInOrderAndDecodeReadsThemBack) {
-    Rec r;
-    r.Id = 42;
-    r.T_sn = "冷库<A&B>\"x\"";
-    r.T_t = 0.1f;
-    r.T_time = lib::Time::FromUnix(1700000000, 120000000);
-    r.T_big = -9007199254740993;
-    std::string err = "unset";
-    const std::string json = cache::Encode(r, &err);
-    EXPECT_EQ(err, "");
-    EXPECT_EQ(json,
-              "{\"Id\":42,\"T_sn\":\"冷库\\u003cA\\u0026B\\u003e\\\"x\\\"\",\"T_t\":0.1,"
-              "\"T_time\":\"2023-11-15T06:13:20.12+08:00\",\"T_big\":-9007199254740993}");
-    Rec back;
-    EXPECT_TRUE(cache::Decode(json, back));
-    EXPECT_EQ(back, r);
-
-    Rec zero;
-    EXPECT_EQ(cache::Encode(zero),
-              "{\"Id\":0,\"T_sn\":\"\",\"T_t\":0,\"T_time\":\"0001-01-01T00:00:00Z\",\"T_big\":0}");
-    Rec zero_back;
-    zero_back.Id = 0;
-    EXPECT_TRUE(cache::Decode(cache::Encode(zero), zero_back));
-    EXPECT_TRUE(zero_back.T_time.IsZero());
-
-    // Single-precision values keep their shortest form, tiny and huge ones in exponent form.
-    struct FloatCase {
-        float f;
-        const char* text;
-    };
-    for (const auto& fc : std::vector<FloatCase>{
-             {-12.5f, "-12.5"}, {1e-7f, "1e-7"}, {3.4e38f, "3.4e+38"}, {16777216.f, "16777216"}}) {
-        Rec x;
-        x.T_t = fc.f;
-        const std::string j = cache::Encode(x);
-        EXPECT_NE(j.find(fmt::format("\"T_t\":{},", fc.text)), std::string::npos) << j;
-        Rec y;
-        EXPECT_TRUE(cache::Decode(j, y));
-        EXPECT_EQ(y.T_t, fc.f);
-    }
-
-    Rec bad;
-    bad.T_t = std::numeric_limits<float>::quiet_NaN();
-    EXPECT_EQ(cache::Encode(bad, &err), "");
-    EXPECT_EQ(err, "json: unsupported value: NaN");
-}
-
-TEST_F(Caches, DecodeKeepsWhatDecodes) {
-    struct Case {
-        std::string json;
-        bool complete;
-        Rec want;
-    };
-    Rec partial;
-    partial.T_sn = "ok";
-    partial.T_big = 7;
-    Rec unknown_keys;
-    unknown_keys.Id = 3;
-    Rec tiny;
-    tiny.T_t = 1.5f;
-    const std::vector<Case> cases = {
-        // Wrong kinds leave their fields zero; the others decode.
-        {R"({"Id":"x","T_sn":"ok","T_t":[1],"T_time":"yesterday","T_big":7})", false, partial},
-        {R"({"Id":1.5,"T_sn":"ok","T_big":7})", false, partial},
-        {R"({"Id":9223372036854775808,"T_sn":"ok","T_big":7})", false, partial},
-        {R"({"T_t":1e39,"T_sn":"ok","T_big":7})", false, partial},
-        // Keys are matched exactly; others are ignored, missing ones stay zero; null is nothing.
-        {R"({"id":5,"Extra":{"a":[1,2]},"Id":3,"T_sn":null})", true, unknown_keys},
-        {R"({"T_t":1.5})", true, tiny},
-        // Not a record at all.
-        {R"({"Id":3)", false, Rec{}},
-        {R"([1,2])", false, Rec{}},
-        {"", false, Rec{}},
-    };
-    for (const auto& c : cases) {
-        Rec got;
-        EXPECT_EQ(cache::Decode(c.json, got), c.complete) << c.json;
-        EXPECT_EQ(got, c.want) << c.json;
-    }
 }
 
 }  // namespace

@@ -67,6 +67,7 @@ TEST_F(Settings, RunModeSectionComesBeforeTheTopLevel) {
         {"RunMode = dev\n", "", 7070, "devname"},  // the key picks the section
         {"RunMode = dev\n", "prod", 9090, "top"},  // the variable wins over the key
         {"RunMode = test\n", "", 8080, "top"},     // no such section: top level
+        {"RunMode =\n", "", 9090, "top"},          // an empty key: prod
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.extra_top + "/" + c.env);

@@ -81,11 +81,26 @@ bool Shaped(std::string_view text, std::string_view pattern) {
 
 constexpr std::string_view kStamp = "9999/99/99 99:99:99.999 ";
 
-// A channel record: the time stamp, then exactly rest.
-bool Record(const std::string& line, std::string_view rest) {
-    return line.size() >= kStamp.size() && Shaped(line.substr(0, kStamp.size()), kStamp) &&
-           line.substr(kStamp.size()) == rest;
-}
+// The channels' stamp clock for one test: starts at a given instant and moves on by a step at
+// every reading, so records written one after the other carry stamps in that order.
+class SteppingStampClock {
+  public:
+    SteppingStampClock(system_clock::time_point start, std::chrono::milliseconds step) {
+        now_ = start.time_since_epoch().count();
+        step_ = std::chrono::duration_cast<system_clock::duration>(step).count();
+        logs::SetStampClockForTests(&Read);
+    }
+    ~SteppingStampClock() { logs::SetStampClockForTests(nullptr); }
+    SteppingStampClock(const SteppingStampClock&) = delete;
+    SteppingStampClock& operator=(const SteppingStampClock&) = delete;
+
+  private:
+    static system_clock::time_point Read() {
+        return system_clock::time_point(system_clock::duration(now_.fetch_add(step_)));
+    }
+    static inline std::atomic<system_clock::rep> now_{0};
+    static inline system_clock::rep step_ = 0;
+};
 
 }  // namespace
 
@@ -94,6 +109,8 @@ bool Record(const std::string& line, std::string_view rest) {
 TEST(LogChannels, EachChannelWritesItsFileInItsLayout) {
     fs::path dir = TempDir("channels");
     logs::Init(dir.string());
+    // Each field of the stamp has a value of its own, so one that is off or misplaced shows.
+    SteppingStampClock clock(Local(2024, 3, 6, 9, 8, 7, 123), std::chrono::milliseconds(1));
 
     logs::Println("MqttServer", "connected", 3);
     logs::PrintlnError("MqttServer", "lost", 7);
@@ -108,24 +125,23 @@ TEST(LogChannels, EachChannelWritesItsFileInItsLayout) {
     auto orm = Lines(dir / "Orm/logx.log");
 
     ASSERT_EQ(general.size(), 2u);
-    EXPECT_TRUE(Record(general[0], "[I]  MqttServer connected 3")) << general[0];
-    EXPECT_TRUE(Record(general[1], "[I]  MqttServer lost 7")) << general[1];
+    EXPECT_EQ(general[0], "2024/03/06 09:08:07.123 [I]  MqttServer connected 3");
+    EXPECT_EQ(general[1], "2024/03/06 09:08:07.125 [I]  MqttServer lost 7");
     ASSERT_EQ(error.size(), 1u);
-    EXPECT_TRUE(Record(error[0], "[E]  MqttServer lost 7")) << error[0];
-    // The error record is written first: its stamp is not later than the general copy's.
-    EXPECT_LE(error[0].substr(0, 23), general[1].substr(0, 23));
+    EXPECT_EQ(error[0], "2024/03/06 09:08:07.124 [E]  MqttServer lost 7");
+    // The error record is written first: its stamp is earlier than the general copy's.
+    EXPECT_LT(error[0].substr(0, 23), general[1].substr(0, 23));
 
     ASSERT_EQ(mqtt.size(), 1u);
-    EXPECT_EQ(mqtt[0].substr(24), "[I]  <-/sub/SN0001 {\"type\":1} 100% done %s");
+    EXPECT_EQ(mqtt[0], "2024/03/06 09:08:07.126 [I]  <-/sub/SN0001 {\"type\":1} 100% done %s");
     ASSERT_EQ(data.size(), 1u);
-    EXPECT_EQ(data[0].substr(24), "[I]  INSERT INTO `z_device_data_SN0001` ...");
+    EXPECT_EQ(data[0], "2024/03/06 09:08:07.127 [I]  INSERT INTO `z_device_data_SN0001` ...");
     ASSERT_EQ(orm.size(), 1u);
-    // No level tag: the stamp, one more blank, then the mapper's own stamp and line.
-    ASSERT_GT(orm[0].size(), 50u);
-    EXPECT_TRUE(Shaped(orm[0].substr(0, 24), kStamp)) << orm[0];
-    EXPECT_EQ(orm[0].substr(24, 6), " [ORM]");
-    EXPECT_TRUE(Shaped(orm[0].substr(30, 20), "9999/99/99 99:99:99 ")) << orm[0];
-    EXPECT_EQ(orm[0].substr(50), "[Queries/default] - [  OK / db.Exec /     0.3ms] - [SELECT 1]");
+    // No level tag: the stamp, one more blank, then the mapper's own stamp (taken first, whole
+    // seconds) and line.
+    EXPECT_EQ(orm[0],
+              "2024/03/06 09:08:07.129  [ORM]2024/03/06 09:08:07 "
+              "[Queries/default] - [  OK / db.Exec /     0.3ms] - [SELECT 1]");
 
     for (const char* sub : {"logx", "logxE", "Mqtt", "Data", "Orm"}) {
         EXPECT_EQ(Mode(dir / sub / "logx.log"), 0660u) << sub;
@@ -252,25 +268,39 @@ TEST(FileLogWriter, RotatedNamesTakeTheLowestFreeNumber) {
     EXPECT_EQ(Lines(dir / "logx.2024-03-06.003.log"), std::vector<std::string>{"fourth"});
 }
 
-TEST(FileLogWriter, RotationFailsWhenAllNumbersAreTakenAndWritingGoesOn) {
-    fs::path dir = TempDir("full");
-    ManualClock clock;
-    clock.Set(Local(2024, 3, 6, 10, 0, 0));
-    for (int n = 1; n <= 999; ++n) {
-        char name[64];
-        std::snprintf(name, sizeof name, "logx.2024-03-06.%03d.log", n);
-        std::ofstream(dir / name);
-    }
-    logs::FileLogWriter w({.max_lines = 1, .midnight_timer = false, .clock = clock.Fn()});
-    std::string path = (dir / "logx.log").string();
-    ASSERT_EQ(w.Open(path), "");
-    w.Write("one\n");
+TEST(FileLogWriter, RotationTakesNumbersUpTo999ThenFailsAndWritingGoesOn) {
+    struct Case {
+        int taken;            // logx.2024-03-06.001.log up to this number exist
+        std::string rotated;  // the name the rotation takes; empty: it fails
+    } cases[] = {
+        {998, "logx.2024-03-06.999.log"},
+        {999, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.taken);
+        fs::path dir = TempDir("full");
+        ManualClock clock;
+        clock.Set(Local(2024, 3, 6, 10, 0, 0));
+        for (int n = 1; n <= c.taken; ++n) {
+            std::ofstream(dir / fmt::format("logx.2024-03-06.{:03}.log", n));
+        }
+        logs::FileLogWriter w({.max_lines = 1, .midnight_timer = false, .clock = clock.Fn()});
+        std::string path = (dir / "logx.log").string();
+        ASSERT_EQ(w.Open(path), "");
+        w.Write("one\n");
 
-    testing::internal::CaptureStderr();
-    w.Write("two\n");  // due by line count; the rotation cannot find a name
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err.rfind("FileLogWriter(\"" + path + "\"): ", 0), 0u) << err;
-    EXPECT_EQ(Lines(path), (std::vector<std::string>{"one", "two"}));
+        testing::internal::CaptureStderr();
+        w.Write("two\n");  // due by line count
+        std::string err = testing::internal::GetCapturedStderr();
+        if (c.rotated.empty()) {
+            EXPECT_EQ(err.rfind("FileLogWriter(\"" + path + "\"): ", 0), 0u) << err;
+            EXPECT_EQ(Lines(path), (std::vector<std::string>{"one", "two"}));
+        } else {
+            EXPECT_EQ(err, "");
+            EXPECT_EQ(Lines(dir / c.rotated), std::vector<std::string>{"one"});
+            EXPECT_EQ(Lines(path), std::vector<std::string>{"two"});
+        }
+    }
 }
 
 TEST(FileLogWriter, ThresholdsRotateBeforeTheWriteThatFindsTheFileFull) {

@@ -1,13 +1,19 @@
 // The cache value codec: the hand-written parser of the top-level object must read every text
 // exactly as nlohmann's strict SAX reader did (same accept/reject, same members in the same
-// order), and Decode must keep its rules (last member wins, bad members leave fields unchanged).
+// order), Encode writes every field in order in its form, and Decode must keep its rules (last
+// member wins, bad members leave fields unchanged).
 #include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -204,6 +210,8 @@ TEST(ParseFlatObject, MatchesStrictReaderOnTrickyInputs) {
         "{\"a\":\"\\x\"}",
         "{\"a\":\"\\'\"}",
         "{\"a\":\"\\u0041\\u00e9\\u20AC\\uFFFF\"}",
+        // each boundary of the UTF-8 lengths, on both sides
+        "{\"a\":\"\\u007F\\u0080\\u07FF\\u0800\\uFFFF\\uD800\\uDC00\\uDBFF\\uDFFF\"}",
         "{\"a\":\"\\u0000\"}",
         "{\"a\":\"\\u12\"}",
         "{\"a\":\"\\u12G4\"}",
@@ -375,14 +383,15 @@ TEST(ParseFlatObject, DeepNestingIsSkippedWithoutRecursion) {
     EXPECT_TRUE(obj.members.empty());
 }
 
-// A record with every field kind of the cached records.
+// A record with every field kind of the cached records. Every member has an initializer, so a table
+// row names only the fields it sets.
 struct Rec {
     std::int64_t Id = 0;
     float T_t = 0;
-    std::string T_Site;
-    lib::Time T_time;
+    std::string T_Site{};
+    lib::Time T_time{};
     std::int64_t T_sp = 0;
-    std::string T_name;
+    std::string T_name{};
 
     static const orm::Descriptor<Rec>& Meta() {
         using orm::Kind;
@@ -398,7 +407,100 @@ struct Rec {
             }};
         return d;
     }
+    friend bool operator==(const Rec&, const Rec&) = default;
 };
+
+void PrintTo(const Rec& r, std::ostream* os) {
+    *os << fmt::format("{{Id={} T_t={} T_Site=\"{}\" T_time={} T_sp={} T_name=\"{}\"}}", r.Id,
+                       r.T_t, r.T_Site, r.T_time.RFC3339Nano(), r.T_sp, r.T_name);
+}
+
+// Date-times are written with the local offset: a POSIX zone rule (no zone database needed)
+// for the scope of a test.
+class TimeZone {
+  public:
+    explicit TimeZone(const char* tz) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        setenv("TZ", tz, 1);
+        tzset();
+    }
+    ~TimeZone() {
+        if (old_) {
+            setenv("TZ", old_->c_str(), 1);
+        } else {
+            unsetenv("TZ");
+        }
+        tzset();
+    }
+    TimeZone(const TimeZone&) = delete;
+    TimeZone& operator=(const TimeZone&) = delete;
+
+  private:
+    std::optional<std::string> old_;
+};
+
+TEST(Encode, WritesFieldsInOrderAndDecodeReadsThemBack) {
+    TimeZone zone("CST-8");
+    // The zero record with the text of T_t in place of its 0.
+    auto zero_with_t = [](const char* t) {
+        return fmt::format(R"({{"Id":0,"T_t":{},"T_Site":"",)"
+                           R"("T_time":"0001-01-01T00:00:00Z","T_sp":0,"T_name":""}})",
+                           t);
+    };
+    struct Case {
+        const char* name;
+        Rec rec;
+        std::string json;  // empty: cannot be encoded
+        std::string err;
+    };
+    const Case cases[] = {
+        {"every kind",
+         {.Id = 42,
+          .T_t = 0.1f,
+          .T_Site = "冷库<A&B>\"x\"",
+          .T_time = lib::Time::FromUnix(1700000000, 120000000),
+          .T_sp = -9007199254740993,
+          .T_name = "n"},
+         R"({"Id":42,"T_t":0.1,"T_Site":"冷库\u003cA\u0026B\u003e\"x\"",)"
+         R"("T_time":"2023-11-15T06:13:20.12+08:00","T_sp":-9007199254740993,"T_name":"n"})",
+         ""},
+        {"zero", {}, zero_with_t("0"), ""},
+        // Single-precision values keep their shortest form, tiny and huge ones in exponent form.
+        {"float -12.5", {.T_t = -12.5f}, zero_with_t("-12.5"), ""},
+        {"float 1e-7", {.T_t = 1e-7f}, zero_with_t("1e-7"), ""},
+        {"float 3.4e38", {.T_t = 3.4e38f}, zero_with_t("3.4e+38"), ""},
+        {"float 2^24", {.T_t = 16777216.f}, zero_with_t("16777216"), ""},
+        {"NaN",
+         {.T_t = std::numeric_limits<float>::quiet_NaN()},
+         "",
+         "json: unsupported value: NaN"},
+        {"+Inf",
+         {.T_t = std::numeric_limits<float>::infinity()},
+         "",
+         "json: unsupported value: +Inf"},
+        {"-Inf",
+         {.T_t = -std::numeric_limits<float>::infinity()},
+         "",
+         "json: unsupported value: -Inf"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string err = "unset";
+        const std::string json = cache::Encode(c.rec, &err);
+        EXPECT_EQ(json, c.json);
+        EXPECT_EQ(err, c.err);
+        if (json.empty()) continue;
+        // Every field is written, so every field of a record that held other values is replaced.
+        Rec back{.Id = 1,
+                 .T_t = 1,
+                 .T_Site = "old",
+                 .T_time = lib::Time::FromUnix(1),
+                 .T_sp = 1,
+                 .T_name = "old"};
+        EXPECT_TRUE(cache::Decode(json, back));
+        EXPECT_EQ(back, c.rec);
+    }
+}
 
 TEST(Decode, RoundTripsEveryFieldKind) {
     Rec in;
@@ -421,35 +523,53 @@ TEST(Decode, RoundTripsEveryFieldKind) {
 }
 
 TEST(Decode, KeepsMatchingRules) {
+    // Each value is decoded into this record; fields without a member that decodes keep theirs.
+    const Rec start{.Id = 100, .T_Site = "keep"};
     struct Case {
         std::string value;
         bool ok;
-        std::int64_t id;
-        std::string site;
-        float t;
+        Rec want;
     };
     const Case cases[] = {
         // Out of order, unknown keys, an escaped key naming a field.
-        {R"({"x":[1],"T_Site":"s","T_\u0074":2.5,"Id":3,"zz":{}})", true, 3, "s", 2.5f},
+        {R"({"x":[1],"T_Site":"s","T_\u0074":2.5,"Id":3,"zz":{}})",
+         true,
+         {.Id = 3, .T_t = 2.5f, .T_Site = "s"}},
         // The last of a repeated key wins, even when it does not decode (field unchanged).
-        {R"({"Id":1,"T_Site":"a","Id":2,"T_Site":"b"})", true, 2, "b", 0},
-        {R"({"Id":1,"Id":"two"})", false, 100, "keep", 0},
-        {R"({"Id":"one","Id":1})", true, 1, "keep", 0},
-        {R"({"Id":1.0,"T_Site":7,"T_t":1e39})", false, 100, "keep", 0},
-        {R"({"Id":9223372036854775808,"T_t":-0,"T_Site":null})", false, 100, "keep", 0},
-        {R"({"Id":-0,"T_t":1e-50})", true, 0, "keep", 0},
-        {"null", true, 100, "keep", 0},
-        {R"({"Id":1,"T_Site":"x")", false, 100, "keep", 0},
-        {R"([{"Id":1}])", false, 100, "keep", 0},
+        {R"({"Id":1,"T_Site":"a","Id":2,"T_Site":"b"})", true, {.Id = 2, .T_Site = "b"}},
+        {R"({"Id":1,"Id":"two"})", false, start},
+        {R"({"Id":"one","Id":1})", true, {.Id = 1, .T_Site = "keep"}},
+        // Wrong kinds leave their fields unchanged; the other members still decode.
+        {R"({"Id":1.0,"T_Site":7,"T_t":1e39})", false, start},
+        {R"({"Id":9223372036854775808,"T_t":-0,"T_Site":null})", false, start},
+        {R"({"Id":"x","T_Site":"ok","T_t":[1],"T_time":"yesterday","T_sp":7})",
+         false,
+         {.Id = 100, .T_Site = "ok", .T_sp = 7}},
+        {R"({"Id":1.5,"T_Site":"ok","T_sp":7})", false, {.Id = 100, .T_Site = "ok", .T_sp = 7}},
+        {R"({"Id":9223372036854775808,"T_Site":"ok","T_sp":7})",
+         false,
+         {.Id = 100, .T_Site = "ok", .T_sp = 7}},
+        {R"({"T_t":1e39,"T_Site":"ok","T_sp":7})", false, {.Id = 100, .T_Site = "ok", .T_sp = 7}},
+        {R"({"Id":-0,"T_t":1e-50})", true, {.Id = 0, .T_Site = "keep"}},
+        // Keys are matched exactly; null is nothing; missing fields keep their values.
+        {R"({"id":5,"Extra":{"a":[1,2]},"Id":3,"T_Site":null})", true, {.Id = 3, .T_Site = "keep"}},
+        {R"({"T_t":1.5})", true, {.Id = 100, .T_t = 1.5f, .T_Site = "keep"}},
+        {R"({"T_time":"2023-11-14T22:13:20.12Z","T_name":"n"})",
+         true,
+         {.Id = 100,
+          .T_Site = "keep",
+          .T_time = lib::Time::FromUnix(1700000000, 120000000),
+          .T_name = "n"}},
+        {"null", true, start},
+        // Not a record at all.
+        {R"({"Id":1,"T_Site":"x")", false, start},
+        {R"([{"Id":1}])", false, start},
+        {"", false, start},
     };
     for (const auto& c : cases) {
-        Rec r;
-        r.Id = 100;
-        r.T_Site = "keep";
+        Rec r = start;
         EXPECT_EQ(cache::Decode(c.value, r), c.ok) << c.value;
-        EXPECT_EQ(r.Id, c.id) << c.value;
-        EXPECT_EQ(r.T_Site, c.site) << c.value;
-        EXPECT_EQ(r.T_t, c.t) << c.value;
+        EXPECT_EQ(r, c.want) << c.value;
     }
 }
 
