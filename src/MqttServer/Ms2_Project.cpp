@@ -3,6 +3,8 @@
 
 #include <limits>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -41,22 +43,101 @@ std::optional<std::string> RepairUtf8(std::string_view s) {
     return out;
 }
 
-struct TooDeep {};
+// Builds the document as nlohmann's own parser does, refusing a value or key that more than
+// kMaxJsonDepth containers enclose: the limit its callback parse enforced, at linear cost (that
+// parse rescans a container's members at every closing brace, so a wide payload took seconds).
+class DepthLimitedBuilder {
+  public:
+    using json = nlohmann::json;
+
+    explicit DepthLimitedBuilder(json& root) : root_(root) {}
+
+    bool null() { return Add(nullptr); }
+    bool boolean(bool v) { return Add(v); }
+    bool number_integer(json::number_integer_t v) { return Add(v); }
+    bool number_unsigned(json::number_unsigned_t v) { return Add(v); }
+    bool number_float(json::number_float_t v, const json::string_t&) { return Add(v); }
+    bool string(json::string_t& v) { return Add(std::move(v)); }
+    bool binary(json::binary_t& v) { return Add(std::move(v)); }
+    bool start_object(std::size_t) { return Open(json::value_t::object); }
+    bool start_array(std::size_t) { return Open(json::value_t::array); }
+    bool key(json::string_t& k) {
+        if (TooDeep()) return false;
+        member_ = &open_.back()->get_ref<json::object_t&>()[std::move(k)];
+        return true;
+    }
+    bool end_object() {
+        open_.pop_back();
+        return true;
+    }
+    bool end_array() {
+        open_.pop_back();
+        return true;
+    }
+    template <class Exception>
+    bool parse_error(std::size_t, const std::string&, const Exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+    // Why the parse stopped: too deep, or the reader's error text.
+    bool too_deep() const { return too_deep_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    bool TooDeep() {
+        too_deep_ = open_.size() > static_cast<std::size_t>(kMaxJsonDepth);
+        return too_deep_;
+    }
+    template <class V>
+    json* Place(V&& v) {
+        if (open_.empty()) {
+            root_ = json(std::forward<V>(v));
+            return &root_;
+        }
+        if (open_.back()->is_array()) {
+            auto& items = open_.back()->get_ref<json::array_t&>();
+            items.emplace_back(std::forward<V>(v));
+            return &items.back();
+        }
+        *member_ = json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool Add(V&& v) {
+        if (TooDeep()) return false;
+        Place(std::forward<V>(v));
+        return true;
+    }
+    bool Open(json::value_t kind) {
+        if (TooDeep()) return false;
+        open_.push_back(Place(kind));
+        return true;
+    }
+
+    json& root_;
+    std::vector<json*> open_;  // the containers being filled, outermost first
+    json* member_ = nullptr;   // the member named by the last key
+    bool too_deep_ = false;
+    std::string error_;
+};
 
 std::string Parse(std::string_view payload, nlohmann::json& out) {
     const auto repaired = RepairUtf8(payload);
     const std::string_view text = repaired ? std::string_view(*repaired) : payload;
+    nlohmann::json parsed;
+    DepthLimitedBuilder builder(parsed);
     try {
-        out = nlohmann::json::parse(text.begin(), text.end(),
-                                    [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                                        if (depth > kMaxJsonDepth) throw TooDeep{};
-                                        return true;
-                                    });
+        if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
+            if (builder.too_deep()) {
+                return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+            }
+            return builder.error();
+        }
     } catch (const nlohmann::json::exception& e) {
         return e.what();
-    } catch (const TooDeep&) {
-        return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
     }
+    out = std::move(parsed);
     return "";
 }
 

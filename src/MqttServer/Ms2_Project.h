@@ -8,9 +8,10 @@
 // undecodable: text, a boolean or a compound for an integer key, and for an integer key also any
 // number written with a fraction or an exponent (5.0, 1e3) or outside the signed 64-bit range.
 // Bytes that are not valid UTF-8 read as U+FFFD, so a device sending its site text in another
-// encoding is still understood. Nesting deeper than kMaxJsonDepth is refused, so no later
-// recursive walk of a hostile payload can exhaust a stack. The keys inside data objects are read
-// exactly, with DataValue().
+// encoding is still understood. A value or key inside more than kMaxJsonDepth containers is
+// refused, so no later recursive walk of a hostile payload can exhaust a stack; reading costs
+// time in proportion to the payload's size, however wide or deep. The keys inside data objects
+// are read exactly, with DataValue().
 //
 // Plain data; decoders are stateless and safe from any thread.
 #pragma once

@@ -1,8 +1,13 @@
 // Reading device messages, writing replies, the rounding of readings and topic matching.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "MqttServer/MqttServer.h"
 #include "MqttServer/Ms2_Project.h"
@@ -10,8 +15,10 @@
 
 namespace {
 
+using MqttServer::Decode_Ms2_Project;
 using MqttServer::Decode_Ms2_Project_list;
 using MqttServer::Decode_Ms2m_Project;
+using MqttServer::Ms2_Project;
 using MqttServer::Ms2_Project_list;
 using MqttServer::Ms2m_Project;
 
@@ -65,13 +72,179 @@ TEST(Envelope, WrongTypesMakeTheMessageUndecodable) {
     }
 }
 
-TEST(Envelope, RefusesHostileNesting) {
-    std::string deep = R"({"type":1,"x":)" + std::string(5000, '[') + std::string(5000, ']') + "}";
-    Ms2m_Project env;
-    EXPECT_NE(Decode_Ms2m_Project(deep, env), "");
-    std::string fine = R"({"type":1,"x":)" + std::string(50, '[') + std::string(50, ']') + "}";
-    EXPECT_EQ(Decode_Ms2m_Project(fine, env), "");
-    EXPECT_EQ(env.type, 1);
+// The error text nlohmann's reader gives for text, empty when it parses.
+std::string ReaderError(const std::string& text) {
+    try {
+        const auto parsed = nlohmann::json::parse(text);
+        static_cast<void>(parsed);
+    } catch (const nlohmann::json::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// n copies of open, then leaf, then n copies of close.
+std::string Nest(int n, std::string_view open, std::string_view leaf, std::string_view close) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += open;
+    s += leaf;
+    for (int i = 0; i < n; ++i) s += close;
+    return s;
+}
+
+TEST(Envelope, RefusesOnlyWhatIsNestedBeyondTheLimit) {
+    // A value or key that more than kMaxJsonDepth containers enclose is refused.
+    constexpr int kMax = MqttServer::kMaxJsonDepth;
+    const std::string too_deep = fmt::format("JSON nested deeper than {} levels", kMax);
+    enum class Want { Ok, TooDeep, ReaderError };
+    struct Case {
+        const char* name;
+        std::string payload;
+        Want want;
+    } cases[] = {
+        {"objects at the limit", Nest(kMax, R"({"type":1,"a":)", "1", "}"), Want::Ok},
+        {"objects past the limit", Nest(kMax + 1, R"({"type":1,"a":)", "1", "}"), Want::TooDeep},
+        {"arrays at the limit", R"({"type":1,"x":)" + Nest(kMax - 1, "[", "1", "]") + "}",
+         Want::Ok},
+        {"arrays past the limit", R"({"type":1,"x":)" + Nest(kMax, "[", "1", "]") + "}",
+         Want::TooDeep},
+        // An empty container is itself a value at its parent's depth.
+        {"empty array at the limit", R"({"type":1,"x":)" + Nest(kMax, "[", "", "]") + "}",
+         Want::Ok},
+        {"empty array past the limit", R"({"type":1,"x":)" + Nest(kMax + 1, "[", "", "]") + "}",
+         Want::TooDeep},
+        {"hostile", R"({"type":1,"x":)" + Nest(5000, "[", "", "]") + "}", Want::TooDeep},
+        {"shallow", R"({"type":1,"x":)" + Nest(50, "[", "", "]") + "}", Want::Ok},
+        // Brackets inside strings, escaped quotes among them, are text.
+        {"brackets in a string", R"({"type":1,"x":")" + std::string(5000, '[') + R"("})", Want::Ok},
+        {"escaped quotes in a string",
+         R"({"type":1,"x":"\")" + std::string(3000, '{') + R"(\\\"]\\"})", Want::Ok},
+        {"brackets in a key", R"({"type":1,")" + std::string(5000, '{') + R"(":[]})", Want::Ok},
+        // The text is read in order: what comes first decides.
+        {"malformed before too deep",
+         R"({"type":1,"x":[1,],"y":)" + Nest(kMax + 1, "[", "", "]") + "}", Want::ReaderError},
+        {"too deep before malformed", R"({"type":1,"x":)" + Nest(kMax + 1, "[", "", "]") + ",]}",
+         Want::TooDeep},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Ms2m_Project env;
+        const std::string err = Decode_Ms2m_Project(c.payload, env);
+        switch (c.want) {
+            case Want::Ok:
+                EXPECT_EQ(err, "");
+                EXPECT_EQ(env.type, 1);
+                break;
+            case Want::TooDeep:
+                EXPECT_EQ(err, too_deep);
+                break;
+            case Want::ReaderError:
+                EXPECT_NE(err, "");
+                EXPECT_EQ(err, ReaderError(c.payload));
+                break;
+        }
+    }
+}
+
+TEST(Envelope, MalformedJsonGivesTheReadersError) {
+    for (const std::string payload :
+         {"", " ", "hello", "{\"type\":1", "{\"type\":1} trailing", "{\"type\":1,}", "{\"a\":[1,]}",
+          "{\"a\":1e400}", "{\"a\":\"\\uD800\"}", "{\"a\":\"\x01\"}", "{\"a\":01}"}) {
+        Ms2m_Project env;
+        const std::string want = ReaderError(payload);
+        ASSERT_NE(want, "") << payload;
+        EXPECT_EQ(Decode_Ms2m_Project(payload, env), want) << payload;
+    }
+}
+
+// An envelope of about `size` bytes whose data holds items one after the other; item is a
+// format text given the item's number ("{{}}" for an empty object).
+std::string WidePayload(std::size_t size, std::string_view open, std::string_view item,
+                        std::string_view close) {
+    std::string s = R"({"type":1,"mid":2,"data":)";
+    s += open;
+    for (std::size_t i = 0; s.size() + item.size() + 16 < size; ++i) {
+        if (i > 0) s += ',';
+        s += fmt::format(fmt::runtime(item), i);
+    }
+    s += close;
+    s += '}';
+    return s;
+}
+
+// The least of three timings of f, in seconds.
+template <class F>
+double BestOfThree(F f) {
+    double best = 1e9;
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        f();
+        best = std::min(
+            best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+}
+
+TEST(Envelope, WidePayloadsDecodeInTimeProportionalToTheirSize) {
+    // Decoding must cost about what a plain parse of the same text costs. A decoder that
+    // rescans a container at each of its n members takes hundreds of times longer at this size
+    // (seconds), far past this bound; a linear one stays within a few times the plain parse.
+    constexpr std::size_t kSize = 256 * 1024;
+    const std::string chain = Nest(MqttServer::kMaxJsonDepth - 3, R"({{"a":)", "{{}}", "}}");
+    const struct {
+        const char* name;
+        std::string payload;
+    } cases[] = {
+        {"array of empty objects", WidePayload(kSize, "[", "{{}}", "]")},
+        {"object of empty objects", WidePayload(kSize, "{", R"("k{}":{{}})", "}")},
+        {"array of deep chains", WidePayload(kSize, "[", chain, "]")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GE(c.payload.size(), kSize - 4096);
+        Ms2m_Project env;
+        std::string err = "unset";
+        std::size_t members = 0;
+        const double plain =
+            BestOfThree([&] { members = nlohmann::json::parse(c.payload)["data"].size(); });
+        EXPECT_GT(members, 50u);
+        const double decode = BestOfThree([&] { err = Decode_Ms2m_Project(c.payload, env); });
+        EXPECT_EQ(err, "");
+        EXPECT_EQ(env.mid, 2);
+        EXPECT_LT(decode, 20 * plain + 0.05) << "plain parse " << plain << " s";
+    }
+}
+
+TEST(Message, DecodesOneDataObject) {
+    struct Case {
+        std::string payload;
+        std::string err;
+        std::int64_t type = 0, mid = 0;
+        std::string data{};  // as compact JSON
+    } cases[] = {
+        {R"({"type":3,"mid":9,"data":{"id":1,"T":"x","o":{"a":[1,null]}}})", "", 3, 9,
+         R"({"T":"x","id":1,"o":{"a":[1,null]}})"},
+        {R"({"TYPE":3,"Data":{"id":2}})", "", 3, 0, R"({"id":2})"},  // any letter case
+        {R"({"type":3,"mid":9})", "", 3, 9, "{}"},                   // missing: no keys
+        {R"({"type":3,"mid":9,"data":null})", "", 3, 9, "{}"},
+        {"null", "", 0, 0, "{}"},
+        {R"({"type":3,"data":[{"id":1}]})", R"(json: cannot read array as object key "data")"},
+        {R"({"type":3,"data":"x"})", R"(json: cannot read string as object key "data")"},
+        {R"({"type":3,"data":5})", R"(json: cannot read number as object key "data")"},
+        {R"({"type":3,"data":false})", R"(json: cannot read boolean as object key "data")"},
+        {R"({"type":"3","data":{}})", R"(json: cannot read string as integer key "type")"},
+        {R"([{"data":{}}])", "json: cannot read array as a record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload);
+        Ms2_Project msg;
+        msg.data = {{"left", "over"}};
+        EXPECT_EQ(Decode_Ms2_Project(c.payload, msg), c.err);
+        if (!c.err.empty()) continue;
+        EXPECT_EQ(msg.type, c.type);
+        EXPECT_EQ(msg.mid, c.mid);
+        EXPECT_EQ(msg.data.dump(), c.data);
+    }
 }
 
 TEST(ReadingList, DecodesDataObjectsWithExactKeys) {
