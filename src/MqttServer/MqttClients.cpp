@@ -1,11 +1,266 @@
-// Device presence from the broker's client events. The events are received and routed here
-// already; what they change in the device records comes with the presence handling.
+// Device presence from the broker's client events: a connect marks the device's main or backup
+// link up (1), a disconnect marks it down (2), in the device record and its sensors' records;
+// each leaves a device log entry (103 or 1001), a disconnect the device did not ask for is
+// offered to the alarm notification, and 10 s after a connect the parameter writes still waiting
+// for the device are pushed.
+//
+// Events of one device are handled one after another in the order they arrived (each handler
+// writes back both flags from its own read of the record, so an older event handled last would
+// undo a newer one); events of different devices run side by side.
 #include "MqttServer/MqttClients.h"
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+
+#include <nlohmann/json.hpp>
+
+#include "MqttServer/MqttServer.h"
+#include "MqttServer/V3MqttControllers.h"
+#include "MqttServer/WarningNotice/WarningNotice.h"
+#include "MqttServer/task_executor.h"
+#include "conf/config.h"
+#include "logs/LogPrintln.h"
+#include "models/Device/Device.h"
+#include "models/Device/DeviceParameter.h"
+#include "models/Device/DeviceSensor.h"
+#include "models/Device/DeviceSensorParameter.h"
+#include "models/Warning/Warning.h"
 
 namespace MqttServer {
 
-void MessageConnected(const std::string&, const std::string&) {}
+namespace {
 
-void MessageDisconnected(const std::string&, const std::string&) {}
+constexpr std::size_t kMinSerial = 5;
+
+// Ms_Project_Connected and Ms_Project_Disconnected.
+struct ClientEvent {
+    std::string Clientid;
+    std::string Username;
+    std::string Ipaddress;
+    std::string Reason;
+};
+
+bool EqualFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+// Keys matched without regard to case, the exact one preferred; a missing or null key reads as
+// empty text, any other type is undecodable. The error text, empty on success.
+std::string DecodeEvent(const std::string& payload, ClientEvent& out) {
+    const nlohmann::json root = nlohmann::json::parse(payload, nullptr, false);
+    if (root.is_discarded()) return "json: invalid event";
+    if (!root.is_object()) return std::string("json: cannot read ") + root.type_name() + " as an event";
+    const std::pair<const char*, std::string*> fields[] = {{"clientid", &out.Clientid},
+                                                           {"username", &out.Username},
+                                                           {"ipaddress", &out.Ipaddress},
+                                                           {"reason", &out.Reason}};
+    for (const auto& [name, field] : fields) {
+        auto it = root.find(name);
+        if (it == root.end()) {
+            for (auto j = root.begin(); j != root.end(); ++j) {
+                if (EqualFold(j.key(), name)) {
+                    it = j;
+                    break;
+                }
+            }
+        }
+        if (it == root.end() || it->is_null()) continue;
+        if (!it->is_string()) {
+            return std::string("json: cannot read ") + it->type_name() + " as text key \"" + name +
+                   "\"";
+        }
+        *field = it->get<std::string>();
+    }
+    return "";
+}
+
+// The serial of a client id: up to its first "_", or all of it.
+std::string SerialOf(const std::string& client_id) {
+    return client_id.substr(0, client_id.find('_'));
+}
+
+bool BackupLink(const std::string& username) {
+    return username.find("_s") != std::string::npos;
+}
+
+std::string ReasonText(const std::string& reason) {
+    static const std::unordered_map<std::string, std::string> texts = {
+        {"normal", "客户端主动断开"},
+        {"kicked", "设备异常掉线，服务端踢出，通过 REST API"},
+        {"keepalive_timeout", "设备异常掉线，keepalive 超时"},
+        {"tcp_closed", "设备异常掉线，对端关闭了网络连接"},
+        {"not_authorized", "设备异常掉线，认证失败"},
+        {"internal_error", "设备异常掉线，畸形报文或其他未知错误"},
+    };
+    auto it = texts.find(reason);
+    return it == texts.end() ? "" : it->second;
+}
+
+// The device read at the start of an event; false (logged) when it is unknown or unread.
+bool ReadDevice(const char* handler, const std::string& sn, Device::Device& out) {
+    auto [device, err] = Device::Read_Device_ByT_sn(sn);
+    if (err) {
+        if (!err.no_row) logs::PrintlnError(std::string(handler) + " 设备查询失败：", sn, err.str());
+        logs::Println(std::string(handler) + " 没有该设备：", sn);
+        return false;
+    }
+    out = device;
+    return true;
+}
+
+// The parameter writes still waiting for a device that has just connected: the newest device
+// write first, then the newest write of each sensor that still waits, in the query's order.
+void PushPending(const std::string& sn) {
+    logs::Println("上线检测 待设置 设备参数:", sn);
+    auto [device_writes, err] = Device::Read_DeviceParameter_SN_T_SendState_0(sn);
+    if (!device_writes.empty()) {
+        logs::Println("Pu_DeviceParameter->:", device_writes[0].Id, sn);
+        Pu_DeviceParameter(device_writes[0]);
+    }
+    logs::Println("上线检测 待设置 传感器参数:", sn);
+    auto [pairs, pairs_err] = Device::Read_DeviceSensorParameter_SN_T_SendState_0_sql(sn);
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto& [s, id] = pairs[i];
+        logs::Println("DeviceSensorParameter_list:", i, s, id);
+        std::int64_t T_id = 0;
+        try {
+            T_id = std::stoll(id);
+        } catch (const std::exception&) {
+            continue;
+        }
+        auto [newest, newest_err] = Device::Read_DeviceSensorParameter_SN_T_id(s, T_id);
+        if (newest.empty() || newest[0].T_SendState != 0) continue;
+        logs::Println("Pu_DeviceParameter_Sensor->:", i, s, id);
+        Pu_DeviceParameter_Sensor(newest[0]);
+    }
+}
+
+// Per-device queues of events waiting to be handled, filled in arrival order.
+struct DeviceEvents {
+    std::deque<std::function<void()>> pending;
+};
+std::mutex events_lock;  // guards queues
+std::unordered_map<std::string, DeviceEvents> queues;
+
+// Runs the device's events until its queue is empty, then forgets the queue.
+void Drain(const std::string& key) {
+    for (;;) {
+        std::function<void()> next;
+        {
+            std::lock_guard<std::mutex> g(events_lock);
+            auto it = queues.find(key);
+            if (it == queues.end()) return;
+            if (it->second.pending.empty()) {
+                queues.erase(it);
+                return;
+            }
+            next = std::move(it->second.pending.front());
+            it->second.pending.pop_front();
+        }
+        RunGuarded("MqttClients", next);
+    }
+}
+
+}  // namespace
+
+bool PostBrokerEvent(const std::string& topic, const std::string& payload, bool connected) {
+    // $SYS/brokers/<node>/clients/<client id>/<event>: the device is the client id's serial.
+    std::string key = topic;
+    const auto clients = topic.find("/clients/");
+    if (clients != std::string::npos) {
+        const auto start = clients + 9;
+        key = SerialOf(topic.substr(start, topic.rfind('/') - start));
+    }
+    auto handle = [topic, payload, connected] {
+        if (connected) {
+            MessageConnected(topic, payload);
+        } else {
+            MessageDisconnected(topic, payload);
+        }
+    };
+    {
+        std::lock_guard<std::mutex> g(events_lock);
+        auto [it, first] = queues.try_emplace(key);
+        it->second.pending.push_back(std::move(handle));
+        if (!first) return true;  // the device's running drain takes it in turn
+    }
+    if (PostInbound(topic.size() + payload.size(), [key] { Drain(key); })) return true;
+    std::lock_guard<std::mutex> g(events_lock);
+    queues.erase(key);
+    return false;
+}
+
+void MessageConnected(const std::string& topic, const std::string& payload) {
+    logs::Println("============= MessageConnected Mqtt JSON =============");
+    logs::Println("topic:", topic, "  message:", payload);
+    ClientEvent ev;
+    if (auto err = DecodeEvent(payload, ev); !err.empty()) {
+        logs::PrintlnError("MqttServer", "JSON反序列化失败[Ms_Project]", payload);
+        return;
+    }
+    const std::string sn = SerialOf(ev.Clientid);
+    if (sn.size() < kMinSerial) return;
+    Device::Device device;
+    if (!ReadDevice("MessageConnected", sn, device)) return;
+    logs::Println("Clientid:", sn, "Username:", ev.Username);
+
+    std::string remark;
+    if (!BackupLink(ev.Username)) {
+        device.T_online = 1;
+        remark = "主网络|IP:" + ev.Ipaddress;
+    } else {
+        device.T_online_s = 1;
+        remark = "备用网络|IP:" + ev.Ipaddress;
+    }
+    Warning::Add_DeviceLogs(103, device, remark);
+    device.T_mqttid = conf::MqttServer_id;
+    device.T_monitor = 0;
+    Device::Update_Device(device, {"T_online", "T_online_s", "T_mqttid", "T_monitor"});
+    Device::Update_Device_To_DeviceSensor(device);
+
+    PostAfter(kPendingPushDelay, "MessageConnected", [sn] { PushPending(sn); });
+    logs::Println("============= MessageConnected Mqtt JSON AND =============", topic);
+}
+
+void MessageDisconnected(const std::string& topic, const std::string& payload) {
+    logs::Println("============= MessageDisconnected Mqtt JSON =============");
+    logs::Println("topic:", topic, "  message:", payload);
+    ClientEvent ev;
+    if (auto err = DecodeEvent(payload, ev); !err.empty()) {
+        logs::PrintlnError("MqttServer", "JSON反序列化失败[Ms_Project]", payload);
+        return;
+    }
+    logs::Println("Clientid:", ev.Clientid, "Username:", ev.Username);
+    const std::string sn = SerialOf(ev.Clientid);
+    if (sn.size() < kMinSerial) return;
+    Device::Device device;
+    if (!ReadDevice("MessageDisconnected", sn, device)) return;
+
+    const std::string text = ReasonText(ev.Reason);
+    std::string remark;
+    if (!BackupLink(ev.Username)) {
+        device.T_online = 2;
+        remark = "主网络|" + text;
+    } else {
+        device.T_online_s = 2;
+        remark = "备用网络|" + text;
+    }
+    Warning::Warning entry = Warning::Add_DeviceLogs(1001, device, remark);
+    entry.T_fUt = lib::Now();
+    if (remark.find("主动断开") == std::string::npos) {
+        WarningNotice::WarningCompanyNotice(entry, 0, 0);
+    }
+    device.T_monitor = 0;
+    Device::Update_Device(device, {"T_online", "T_online_s", "T_monitor"});
+    Device::Update_Device_To_DeviceSensor(device);
+    logs::Println("============= MessageDisconnected Mqtt JSON AND =============", topic);
+}
 
 }  // namespace MqttServer

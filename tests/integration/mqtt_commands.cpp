@@ -2,60 +2,20 @@
 // device on /pub/<sn>: the exact JSON of every command, its in-flight entry and budget, the
 // parameter row's T_Msid written before the message goes out, the online test on either link,
 // unknown and offline devices, and a burst of writes to one device with distinct mids.
-#include <gtest/gtest.h>
-
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
-#include <thread>
 
-#include <fmt/format.h>
-
-#include "../../tools/sim_lib.h"
-#include "MqttServer/MqttServer.h"
 #include "MqttServer/V3MqttControllers.h"
-#include "conf/config.h"
-#include "logs/LogPrintln.h"
-#include "models/Account/init.h"
-#include "models/Device/init.h"
-#include "models/Warning/init.h"
-#include "stack_env.h"
+#include "in_process_gateway.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using in_process::Eventually;
 
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-class Commands : public ::testing::Test {
+class Commands : public in_process::Gateway {
   protected:
     static void SetUpTestSuite() {
-        schema_ = stack_env::CreateScratchSchema();
-        redis_db_ = stack_env::ScratchRedisDb();
-        stack_env::ApplyToConf(schema_, redis_db_);
-        conf::MqttServer_ClientID = fmt::format("MqttServer_cmd{}_", getpid());
-        log_dir_ = fmt::format("/tmp/gw_commands_{}", getpid());
-        logs::Init(log_dir_);
-        ASSERT_TRUE(Device::Init());
-        ASSERT_TRUE(Warning::Init());
-        ASSERT_TRUE(Account::Init());
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password, conf::MysqlServer_UrlPort,
-                                           conf::MysqlServer_Database, 2, 8));
-        ASSERT_FALSE(orm::RunSyncdb(false));
-        ASSERT_TRUE(MqttServer::Init());
-        MqttServer::Run_MqttServer();
-
+        Start("cmd");
         sn_ = fmt::format("CMD{}", getpid());
         ASSERT_EQ(sim::RegisterDevice(sn_, 2), "");
         Sql(fmt::format("UPDATE device SET t_pid = 7 WHERE t_sn = '{}'", sn_));
@@ -74,20 +34,9 @@ class Commands : public ::testing::Test {
     }
     static void TearDownTestSuite() {
         dev_.reset();
-        MqttServer::Shutdown();
-        stack_env::DropSchema(schema_);
-        std::filesystem::remove_all(log_dir_);
+        Stop();
     }
 
-    static std::vector<stack_env::SqlRow> Sql(const std::string& q) {
-        return stack_env::Sql(schema_, q);
-    }
-    static std::string Log() {
-        std::ifstream in(log_dir_ + "/logx/logx.log");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     // The texts the device received so far.
     static std::size_t Received() { return dev_->All().size(); }
     // The first message after `skip` received ones, once it arrives ("" when none came).
@@ -95,16 +44,11 @@ class Commands : public ::testing::Test {
         if (!Eventually([&] { return Received() > skip; }, timeout)) return "";
         return dev_->All()[skip].text;
     }
-    static std::int64_t MidOf(const std::string& text) {
-        auto j = nlohmann::json::parse(text, nullptr, false);
-        return j.is_object() && j.contains("mid") ? j["mid"].get<std::int64_t>() : 0;
-    }
     static std::pair<MqttServer::DeviceMqttMap_Struct, bool> InFlight(std::int64_t mid) {
         return MqttServer::DeviceMqttMapGet(fmt::format("{}-{}", sn_, mid));
     }
 
-    static inline std::string schema_, log_dir_, sn_;
-    static inline int redis_db_ = 0;
+    static inline std::string sn_;
     static inline std::unique_ptr<sim::DeviceClient> dev_;
 };
 
