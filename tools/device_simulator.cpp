@@ -1,11 +1,13 @@
 // Device simulator: connects to the broker as one or more data loggers, sends real-time and
 // recorded readings with fresh mids and current times (and, when asked, alarms of sensor 1 above
-// its upper limit and device events), and prints everything the gateway sends them on /pub/<sn>. With --register it first registers its devices, sensors, parameter rows and
-// readings tables in MySQL, as the platform's other services would.
+// its upper limit and device events), and prints everything the gateway sends them on /pub/<sn>.
+// With --register it first registers its devices, sensors, parameter rows and readings tables in
+// MySQL, as the platform's other services would.
 //
 //   device_simulator --broker 127.0.0.1:21883 --sn SIM0001,SIM0002 [--sensors 2]
 //       [--realtime 1] [--recorded 3] [--alarm 0] [--event KIND] [--interval-ms 1000]
-//       [--dut-offset 0] [--listen 3] [--register --mysql-host 127.0.0.1 --mysql-port 3306 --mysql-user U --mysql-db D]
+//       [--dut-offset 0] [--listen 3] [--register --mysql-host 127.0.0.1 --mysql-port 3306
+//       --mysql-user U --mysql-db D]
 //       [--verbose]
 //
 // The MySQL password is read from the environment variable MYSQL_PASSWORD (or given with
@@ -60,15 +62,9 @@ std::int64_t ToInt(const std::string& s, const char* flag) {
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> opt{
-        {"--sensors", "1"},
-        {"--realtime", "1"},
-        {"--recorded", "1"},
-        {"--alarm", "0"},
-        {"--event", "0"},
-        {"--listen", "3"},
-        {"--interval-ms", "1000"},
-        {"--dut-offset", "0"},
-        {"--mysql-host", "127.0.0.1"},
+        {"--sensors", "1"},        {"--realtime", "1"},   {"--recorded", "1"},
+        {"--alarm", "0"},          {"--event", "0"},      {"--listen", "3"},
+        {"--interval-ms", "1000"}, {"--dut-offset", "0"}, {"--mysql-host", "127.0.0.1"},
         {"--mysql-port", "3306"},
     };
     bool do_register = false;

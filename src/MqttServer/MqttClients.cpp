@@ -56,7 +56,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 std::string DecodeEvent(const std::string& payload, ClientEvent& out) {
     const nlohmann::json root = nlohmann::json::parse(payload, nullptr, false);
     if (root.is_discarded()) return "json: invalid event";
-    if (!root.is_object()) return std::string("json: cannot read ") + root.type_name() + " as an event";
+    if (!root.is_object())
+        return std::string("json: cannot read ") + root.type_name() + " as an event";
     const std::pair<const char*, std::string*> fields[] = {{"clientid", &out.Clientid},
                                                            {"username", &out.Username},
                                                            {"ipaddress", &out.Ipaddress},
@@ -107,7 +108,8 @@ std::string ReasonText(const std::string& reason) {
 bool ReadDevice(const char* handler, const std::string& sn, Device::Device& out) {
     auto [device, err] = Device::Read_Device_ByT_sn(sn);
     if (err) {
-        if (!err.no_row) logs::PrintlnError(std::string(handler) + " 设备查询失败：", sn, err.str());
+        if (!err.no_row)
+            logs::PrintlnError(std::string(handler) + " 设备查询失败：", sn, err.str());
         logs::Println(std::string(handler) + " 没有该设备：", sn);
         return false;
     }

@@ -94,8 +94,8 @@ bool CompleteCompany(Warning::Warning& r) {
     return true;
 }
 
-void StopAlarmUnstored(const Ms2m_Project& env, const std::string& alarm_key,
-                       std::string_view text, const std::string& reason) {
+void StopAlarmUnstored(const Ms2m_Project& env, const std::string& alarm_key, std::string_view text,
+                       const std::string& reason) {
     StopUnstored(env, text, reason);
     Warning::Del_Warning_Repeat_T_sn_Msid(alarm_key);
 }

@@ -61,8 +61,8 @@ std::string AlarmRemarkPrefix(std::int64_t tp, float t, float h,
                               const Device::DeviceSensorParameter& param);
 
 // StopUnstored for alarm and event messages: also lifts the alarm repeat mark alarm_key.
-void StopAlarmUnstored(const Ms2m_Project& env, const std::string& alarm_key,
-                       std::string_view text, const std::string& reason);
+void StopAlarmUnstored(const Ms2m_Project& env, const std::string& alarm_key, std::string_view text,
+                       const std::string& reason);
 
 // A reading of a data object (types 0 and 1): t and h rounded up to a tenth, s as the site, the
 // time ut, and sp the Id of the sensor's parameter record in force.

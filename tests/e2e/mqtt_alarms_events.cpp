@@ -44,17 +44,18 @@ class AlarmsEvents : public Gateway {
 TEST_F(AlarmsEvents, AlarmsAreStoredWithTheirRemarksAndAnswered) {
     auto dev = CompanyDevice("ALARMS01");
     const std::int64_t now = sim::NowUnix(), mid = sim::FreshMid();
-    ASSERT_EQ(dev->Send(Message(2, mid,
-                                {Alarm(1, 1, 31.25, 50, now - 5, now - 5),
-                                 Alarm(4, 2, 3, 55.5, now - 5, now - 3605),
-                                 Alarm(20, 1, 3, 50, now - 5, now - 90066),
-                                 Alarm(7, 2, -25.55, 50, now - 5, 0)})),
-              "");
+    ASSERT_EQ(
+        dev->Send(Message(
+            2, mid,
+            {Alarm(1, 1, 31.25, 50, now - 5, now - 5), Alarm(4, 2, 3, 55.5, now - 5, now - 3605),
+             Alarm(20, 1, 3, 50, now - 5, now - 90066), Alarm(7, 2, -25.55, 50, now - 5, 0)})),
+        "");
     EXPECT_EQ(ReplyText(*dev, mid), Return(2, mid, 1));
 
-    const auto rows = Warnings(dev->sn(), "t_tp, t_id, t__remark, t__d_name, t__d_s_name, t__msid, "
-                                          "t_pid, t__state, UNIX_TIMESTAMP(t__ut), "
-                                          "UNIX_TIMESTAMP(t_f_ut)");
+    const auto rows = Warnings(dev->sn(),
+                               "t_tp, t_id, t__remark, t__d_name, t__d_s_name, t__msid, "
+                               "t_pid, t__state, UNIX_TIMESTAMP(t__ut), "
+                               "UNIX_TIMESTAMP(t_f_ut)");
     ASSERT_EQ(rows.size(), 4u);
     const std::string pre_limits = "(↓0~↑0),";  // the pre-alarm limits are not set
     const std::vector<std::vector<std::string>> want = {
@@ -123,10 +124,11 @@ TEST_F(AlarmsEvents, EventsKeepTheTaskPeriodsAndTheMonitoringFlag) {
         ASSERT_TRUE(service_->WaitLog("logx", fmt::format(" mid: {} ", mid), 10s));
     };
     const auto periods = [&] {
-        return Sql(fmt::format("SELECT UNIX_TIMESTAMP(t__ut_start), UNIX_TIMESTAMP(t__ut_end), "
-                               "UNIX_TIMESTAMP(t__ut), t__state FROM device_task WHERE t_sn = "
-                               "'{}' ORDER BY ID",
-                               sn));
+        return Sql(
+            fmt::format("SELECT UNIX_TIMESTAMP(t__ut_start), UNIX_TIMESTAMP(t__ut_end), "
+                        "UNIX_TIMESTAMP(t__ut), t__state FROM device_task WHERE t_sn = "
+                        "'{}' ORDER BY ID",
+                        sn));
     };
     const auto ts = [](std::int64_t t) { return std::optional<std::string>(std::to_string(t)); };
 
@@ -165,7 +167,8 @@ TEST_F(AlarmsEvents, AlarmThatCannotBeStoredIsStoredFromTheResend) {
     auto dev = CompanyDevice("BLOCKED01");
     const std::int64_t mid = sim::FreshMid();
     const std::string msg = Message(2, mid, {Alarm(1, 1, 12, 50, sim::NowUnix() - 5, 0)});
-    Sql(fmt::format("CREATE TRIGGER `block_{}` BEFORE INSERT ON warning FOR EACH ROW SIGNAL "
+    Sql(
+        fmt::format("CREATE TRIGGER `block_{}` BEFORE INSERT ON warning FOR EACH ROW SIGNAL "
                     "SQLSTATE '45000' SET MESSAGE_TEXT = 'store unavailable'",
                     dev->sn()));
     ASSERT_EQ(dev->Send(msg), "");

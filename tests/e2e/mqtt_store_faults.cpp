@@ -101,7 +101,8 @@ TEST_F(StoreFaults, ReadingOfAnUncachedSensorWhileTheDatabaseIsDownIsStoredFromT
     const std::string msg = sim::ReadingsMessage(1, mid, {{1, 3, 40, "s", sim::NowUnix() - 5}}, 0);
 
     proxy_->Cut();
-    SendUntilLogged(*dev, msg, "logxE", "记录数据 存储失败，不回复，等待设备重发 " + Key(*dev, mid));
+    SendUntilLogged(*dev, msg, "logxE",
+                    "记录数据 存储失败，不回复，等待设备重发 " + Key(*dev, mid));
     ExpectUnanswered(*dev, mid);
 
     proxy_->Restore();
@@ -120,8 +121,9 @@ TEST_F(StoreFaults, UnreadDeviceIsNeitherUnregisteredNorAnsweredAndItsResendIsSt
     ExpectUnanswered(*dev, mid);
 
     proxy_->Restore();
-    EXPECT_EQ(Scalar(fmt::format("SELECT COUNT(*) FROM device_sn_old WHERE t_sn = '{}'", dev->sn())),
-              "0");
+    EXPECT_EQ(
+        Scalar(fmt::format("SELECT COUNT(*) FROM device_sn_old WHERE t_sn = '{}'", dev->sn())),
+        "0");
     ASSERT_EQ(dev->Send(msg), "");  // well within the mark's 120 s
     EXPECT_EQ(ReplyText(*dev, mid), Return(1, mid, 1));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + Table(*dev)), "1");
@@ -138,8 +140,8 @@ TEST_F(StoreFaults, ReplacementIsAnsweredOnlyWithItsHistoryRow) {
         return Scalar(fmt::format("SELECT CONCAT(t_t, '/', t_rh) FROM `{}`", table));
     };
     const auto history = [&] {
-        return Sql(fmt::format(
-            "SELECT t_t FROM device_data_old WHERE t_sn = '{}' ORDER BY ID", dev->sn()));
+        return Sql(fmt::format("SELECT t_t FROM device_data_old WHERE t_sn = '{}' ORDER BY ID",
+                               dev->sn()));
     };
     const std::int64_t first = sim::FreshMid();
     ASSERT_EQ(dev->Send(sim::ReadingsMessage(1, first, {{1, 3, 40, "s", ut}}, 0)), "");
@@ -150,10 +152,12 @@ TEST_F(StoreFaults, ReplacementIsAnsweredOnlyWithItsHistoryRow) {
         std::string trigger_on;
         double t;
     };
-    for (const Case& c : {Case{"overwrite fails", table, 5}, Case{"history fails", "device_data_old", 7}}) {
+    for (const Case& c :
+         {Case{"overwrite fails", table, 5}, Case{"history fails", "device_data_old", 7}}) {
         const std::size_t rows_before = history().size();
         const std::string before = values();
-        Sql(fmt::format("CREATE TRIGGER `block_{0}` BEFORE {1} ON `{2}` FOR EACH ROW SIGNAL "
+        Sql(
+            fmt::format("CREATE TRIGGER `block_{0}` BEFORE {1} ON `{2}` FOR EACH ROW SIGNAL "
                         "SQLSTATE '45000' SET MESSAGE_TEXT = 'store unavailable'",
                         dev->sn(), c.trigger_on == table ? "UPDATE" : "INSERT", c.trigger_on));
         const std::int64_t mid = sim::FreshMid();

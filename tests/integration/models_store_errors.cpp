@@ -44,10 +44,9 @@ class StoreErrors : public ::testing::Test {
         log_dir = store_fixture::InitLogs("models_store_errors_logs");
         store_fixture::UseScratchStore(schema, redis_db);
         proxy = std::make_unique<test_support::TcpProxy>(stack_env::Get().mysql_port);
-        ASSERT_FALSE(orm::RegisterDataBase("default", conf::MysqlServer_Username,
-                                           conf::MysqlServer_Password,
-                                           fmt::format("127.0.0.1:{}", proxy->port()),
-                                           conf::MysqlServer_Database, 2, 4));
+        ASSERT_FALSE(orm::RegisterDataBase(
+            "default", conf::MysqlServer_Username, conf::MysqlServer_Password,
+            fmt::format("127.0.0.1:{}", proxy->port()), conf::MysqlServer_Database, 2, 4));
         ASSERT_TRUE(Device::Init());
         ASSERT_TRUE(Account::Init());
         ASSERT_TRUE(Company::Init());
@@ -101,13 +100,15 @@ Found Of(const orm::Error& e) {
 
 const Read kReads[] = {
     {"Read_Device_ByT_sn", [] { return Of(Device::Read_Device_ByT_sn("ERR01").second); }},
-    {"Read_DeviceSensor_ByT_sn", [] { return Device::Read_DeviceSensor_ByT_sn("ERR01", 1).second; }},
+    {"Read_DeviceSensor_ByT_sn",
+     [] { return Device::Read_DeviceSensor_ByT_sn("ERR01", 1).second; }},
     {"Read_DeviceSensorParameter",
      [] { return Device::Read_DeviceSensorParameter("ERR01", 1).second; }},
     {"Read_DeviceParameter", [] { return Device::Read_DeviceParameter("ERR01").second; }},
     {"Read_DeviceSensorParameter_SN_T_id_Msid",
      [] { return Device::Read_DeviceSensorParameter_SN_T_id_Msid("ERR01", 77).second; }},
-    {"Read_DeviceTask_All_Limit_1", [] { return Device::Read_DeviceTask_All_Limit_1("ERR01").second; }},
+    {"Read_DeviceTask_All_Limit_1",
+     [] { return Device::Read_DeviceTask_All_Limit_1("ERR01").second; }},
     {"Read_DeviceSensor_ByTsn",
      [] {
          auto [list, e] = Device::Read_DeviceSensor_ByTsn("ERR01");

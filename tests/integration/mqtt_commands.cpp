@@ -72,7 +72,7 @@ TEST_F(Commands, EachEntryPointSendsItsExactMessage) {
     struct Case {
         std::string name;
         std::function<void()> call;
-        std::string want;  // {mid} stands for the message's mid
+        std::string want;     // {mid} stands for the message's mid
         std::int64_t budget;  // 0: not entered in the in-flight map
     };
     const std::vector<Case> cases = {
@@ -152,7 +152,8 @@ TEST_F(Commands, OnlyKnownDevicesWithALinkUpGetCommands) {
         int main, backup;
         bool sent;
     };
-    for (const Case c : {Case{2, 1, true}, Case{1, 0, true}, Case{2, 2, false}, Case{0, 0, false}}) {
+    for (const Case c :
+         {Case{2, 1, true}, Case{1, 0, true}, Case{2, 2, false}, Case{0, 0, false}}) {
         set_links(c.main, c.backup);
         const std::size_t before = listener.All().size();
         MqttServer::Set_DeviceTask(other, "start");
@@ -162,7 +163,9 @@ TEST_F(Commands, OnlyKnownDevicesWithALinkUpGetCommands) {
     EXPECT_NE(Log().find("Set_DeviceTask 设备不在线： " + other), std::string::npos);
     MqttServer::Set_DeviceTask("NOSUCH" + other, "start");
     EXPECT_TRUE(Eventually(
-        [&] { return Log().find("Set_DeviceTask 没有该设备： NOSUCH" + other) != std::string::npos; },
+        [&] {
+            return Log().find("Set_DeviceTask 没有该设备： NOSUCH" + other) != std::string::npos;
+        },
         2s));
 }
 
@@ -198,8 +201,8 @@ TEST_F(Commands, ABurstOfWritesToOneDeviceGetsDistinctMids) {
     ASSERT_TRUE(Eventually([&] { return Received() >= before + rows.size(); }, 10s));
     std::set<std::string> msids;
     for (const auto& r : rows) {
-        msids.insert(*Sql(fmt::format("SELECT t__msid FROM device_sensor_parameter WHERE ID = {}",
-                                      r.Id))[0][0]);
+        msids.insert(*Sql(
+            fmt::format("SELECT t__msid FROM device_sensor_parameter WHERE ID = {}", r.Id))[0][0]);
     }
     EXPECT_EQ(msids.size(), rows.size());
     std::set<std::int64_t> published;

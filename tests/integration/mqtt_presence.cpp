@@ -57,7 +57,8 @@ class Presence : public in_process::Gateway {
 TEST_F(Presence, ConnectsAndDisconnectsMarkTheirLinkAndLeaveLogEntries) {
     const std::string sn = fmt::format("PRS{}", getpid());
     ASSERT_EQ(sim::RegisterDevice(sn, 2), "");
-    Sql(fmt::format("UPDATE device SET t_online = 0, t_online_s = 0, t_monitor = 1 WHERE t_sn = "
+    Sql(
+        fmt::format("UPDATE device SET t_online = 0, t_online_s = 0, t_monitor = 1 WHERE t_sn = "
                     "'{}'",
                     sn));
     struct Step {
@@ -71,8 +72,7 @@ TEST_F(Presence, ConnectsAndDisconnectsMarkTheirLinkAndLeaveLogEntries) {
         {[&] { Disconnected(sn, "dev", "normal"); }, "2/1/0/it1 2/1 2/1", "主网络|客户端主动断开"},
         {[&] { Disconnected(sn + "_s", "dev_s", "keepalive_timeout"); }, "2/2/0/it1 2/2 2/2",
          "备用网络|设备异常掉线，keepalive 超时"},
-        {[&] { Disconnected(sn + "_x", "dev", "no such reason"); }, "2/2/0/it1 2/2 2/2",
-         "主网络|"},
+        {[&] { Disconnected(sn + "_x", "dev", "no such reason"); }, "2/2/0/it1 2/2 2/2", "主网络|"},
         {[&] { Disconnected(sn, "dev", ""); }, "2/2/0/it1 2/2 2/2", "主网络|"},
     };
     for (std::size_t i = 0; i < steps.size(); ++i) {
@@ -105,7 +105,8 @@ TEST_F(Presence, EventsOfOneDeviceAreHandledInArrivalOrder) {
     ASSERT_EQ(sim::RegisterDevice(sn, 1), "");
     for (int round = 0; round < 3; ++round) {
         for (int i = 0; i < 10; ++i) {
-            ASSERT_TRUE(MqttServer::PostBrokerEvent(Topic(sn, "connected"), Event(sn, "dev"), true));
+            ASSERT_TRUE(
+                MqttServer::PostBrokerEvent(Topic(sn, "connected"), Event(sn, "dev"), true));
             ASSERT_TRUE(MqttServer::PostBrokerEvent(Topic(sn, "disconnected"),
                                                     Event(sn, "dev", "tcp_closed"), false));
         }

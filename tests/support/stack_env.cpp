@@ -10,9 +10,9 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <stdexcept>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -74,8 +74,10 @@ std::string Run(const std::string& schema, const std::string& sql, std::vector<S
             unsigned long* len = mysql_fetch_lengths(res);
             SqlRow row;
             for (unsigned i = 0; i < n; i++) {
-                if (r[i]) row.emplace_back(std::string(r[i], len[i]));
-                else row.emplace_back(std::nullopt);
+                if (r[i])
+                    row.emplace_back(std::string(r[i], len[i]));
+                else
+                    row.emplace_back(std::nullopt);
             }
             if (rows) rows->push_back(std::move(row));
         }
@@ -161,10 +163,12 @@ std::optional<std::string> Redis(int db, const std::vector<std::string>& argv) {
     return out;
 }
 
-std::string ReplaceSetting(std::string conf_text, const std::string& key, const std::string& value) {
+std::string ReplaceSetting(std::string conf_text, const std::string& key,
+                           const std::string& value) {
     const std::string prefix = key + " = ";
     std::size_t at = conf_text.rfind("\n" + prefix);
-    at = at == std::string::npos ? (conf_text.rfind(prefix, 0) == 0 ? 0 : std::string::npos) : at + 1;
+    at = at == std::string::npos ? (conf_text.rfind(prefix, 0) == 0 ? 0 : std::string::npos)
+                                 : at + 1;
     if (at == std::string::npos) throw std::runtime_error("no setting " + key);
     const std::size_t end = conf_text.find('\n', at);
     conf_text.replace(at, (end == std::string::npos ? conf_text.size() : end) - at, prefix + value);
@@ -180,7 +184,8 @@ std::string ServiceConf(const std::string& schema, int redis_db, int http_port,
         "MysqlServer_UrlPort = {}:{}\nMysqlServer_Database = {}\nMysqlServer_Username = {}\n"
         "MysqlServer_Password = {}\nMysqlServer_MaxIdleConnections = 4\n"
         "MysqlServer_MaxOpenConnections = 8\n"
-        "MqttServer_id = test1\nMqttServer_Url = 127.0.0.1:{}\nMqttServer_ClientID = MqttServer_t{}_\n"
+        "MqttServer_id = test1\nMqttServer_Url = 127.0.0.1:{}\nMqttServer_ClientID = "
+        "MqttServer_t{}_\n"
         "NatsServer_Url = nats://127.0.0.1:{}\n{}",
         http_port, s.redis_port, s.redis_password, redis_db, s.mysql_host, s.mysql_port, schema,
         s.mysql_user, s.mysql_password, s.mqtt_port, getpid(), s.nats_port, extra);

@@ -146,7 +146,8 @@ class TcpProxy {
                 const pollfd& ps = fds[3 + 2 * i];
                 bool ok = true;
                 if (pc.revents & (POLLIN | POLLHUP | POLLERR)) ok = Pump(p.client, p.server);
-                if (ok && (ps.revents & (POLLIN | POLLHUP | POLLERR))) ok = Pump(p.server, p.client);
+                if (ok && (ps.revents & (POLLIN | POLLHUP | POLLERR)))
+                    ok = Pump(p.server, p.client);
                 if (ok) {
                     kept.push_back(p);
                 } else {
@@ -164,7 +165,7 @@ class TcpProxy {
     std::atomic<bool> stop_{false};
     std::atomic<bool> down_{false};
     std::atomic<unsigned> requested_{0}, applied_{0};  // Cut()'s handshake with the loop
-    std::vector<Pair> pairs_;  // the loop thread's alone
+    std::vector<Pair> pairs_;                          // the loop thread's alone
     std::thread thread_;
 };
 

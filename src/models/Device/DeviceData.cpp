@@ -128,7 +128,8 @@ Add_DeviceData_Result Add_DeviceData(const std::string& T_sn, std::int64_t T_id,
                                    {T_id, time}, rows);
     // The row that refused the insert can be gone by now (deleted by another service): the
     // reading is then not stored, and the device's resend will insert it.
-    if (!sel && rows.empty()) sel = orm::Error{0, "SELECT_DeviceData: the duplicate row is gone", false};
+    if (!sel && rows.empty())
+        sel = orm::Error{0, "SELECT_DeviceData: the duplicate row is gone", false};
     if (sel) {
         logs::PrintlnError("SELECT_DeviceData:", sel.str());
         out.err = sel;

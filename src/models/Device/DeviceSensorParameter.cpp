@@ -78,7 +78,8 @@ std::pair<DeviceSensorParameter, models::Found> Read_DeviceSensorParameter(const
         logs::PrintlnError("Read_DeviceSensorParameter", e.str());
         return {DeviceSensorParameter{}, found};
     }
-    if (found == models::Found::No || r.Id == 0) return {DeviceSensorParameter{}, models::Found::No};
+    if (found == models::Found::No || r.Id == 0)
+        return {DeviceSensorParameter{}, models::Found::No};
     Redis_DeviceSensorParameter_Set(key, r);
     return {r, found};
 }
