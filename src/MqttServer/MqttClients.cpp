@@ -193,7 +193,10 @@ bool PostBrokerEvent(const std::string& topic, const std::string& payload, bool 
         it->second.pending.push_back(std::move(handle));
         if (!first) return true;  // the device's running drain takes it in turn
     }
-    if (PostInbound(topic.size() + payload.size(), [key] { Drain(key); })) return true;
+    // A disconnect waits on the notification services: the slow lane, as for alarms.
+    if (PostInbound(
+            topic.size() + payload.size(), [key] { Drain(key); }, true))
+        return true;
     std::lock_guard<std::mutex> g(events_lock);
     queues.erase(key);
     return false;

@@ -106,6 +106,24 @@ class InHandScope {
     bool released_ = false;
 };
 
+// Alarms and events wait on the notification services before they are stored and answered
+// (minutes, when a service is silent): they move to the slow lane before anything is done, so
+// that the workers storing readings are never held by them. True when the message was moved (or
+// dropped at the inbound bound, logged).
+bool MovedToSlowLane(const std::string& topic, const std::string& payload) {
+    if (OnSlowLane()) return false;
+    Ms2m_Project env;
+    if (!Decode_Ms2m_Project(payload, env).empty() || (env.type != 2 && env.type != 12)) {
+        return false;
+    }
+    const std::size_t bytes = topic.size() + payload.size();
+    if (!PostInbound(
+            bytes, [topic, payload] { messagePubHandlerV3(topic, payload); }, true)) {
+        logs::PrintlnError("MqttServer", "inbound queue full, message dropped:", topic, bytes);
+    }
+    return true;
+}
+
 void ClearLater(const std::string& sn, std::int64_t mid) {
     const std::string key = sn + "-" + std::to_string(mid);
     PostAfter(kClearDelay, "messagePubHandlerV3", [key] {
@@ -138,6 +156,7 @@ void DelMid(const std::string& key) {
 }
 
 void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
+    if (MovedToSlowLane(topic, payload)) return;
     // The lookups of this message that can be known in advance share round trips to Redis.
     cache::ReadAheadScope read_ahead;
     logs::Println("=", "============= Mqtt2 JSON =============");

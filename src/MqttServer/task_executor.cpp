@@ -19,12 +19,26 @@ namespace {
 
 std::once_flag pool_once;
 std::unique_ptr<asio::thread_pool> pool;
+std::unique_ptr<asio::thread_pool> slow_pool;
+thread_local bool on_slow_lane = false;
 std::atomic<std::size_t> inbound_count{0};
 std::atomic<std::size_t> inbound_bytes{0};
 
 asio::thread_pool& Pool() {
     StartExecutor(2);
     return *pool;
+}
+
+asio::thread_pool& SlowPool() {
+    StartExecutor(2);
+    return *slow_pool;
+}
+
+// Runs fn marked as on the slow lane.
+void RunSlow(const std::string& label, const std::function<void()>& fn) {
+    on_slow_lane = true;
+    RunGuarded(label, fn);
+    on_slow_lane = false;
 }
 
 // Gives the inbound budget back when the message's task ends, also when it is dropped unrun.
@@ -44,6 +58,7 @@ struct InboundSlot {
 void StartExecutor(std::size_t threads) {
     std::call_once(pool_once, [&] {
         pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(threads, 2));
+        slow_pool = std::make_unique<asio::thread_pool>(kSlowLaneThreads);
     });
 }
 
@@ -69,15 +84,28 @@ void PostAfter(std::chrono::milliseconds delay, std::string label, std::function
         });
 }
 
-bool PostInbound(std::size_t bytes, std::function<void()> fn) {
+bool PostInbound(std::size_t bytes, std::function<void()> fn, bool slow) {
     // Reserve first, then check, so that concurrent callers cannot both slip past the bound.
     const std::size_t count = inbound_count.fetch_add(1) + 1;
     const std::size_t total = inbound_bytes.fetch_add(bytes) + bytes;
     auto slot = std::make_shared<InboundSlot>(bytes);
     if (count > kMaxQueuedMessages || total > kMaxQueuedBytes) return false;
-    asio::post(Pool(),
-               [slot = std::move(slot), fn = std::move(fn)] { RunGuarded("MqttServer", fn); });
+    if (slow) {
+        asio::post(SlowPool(),
+                   [slot = std::move(slot), fn = std::move(fn)] { RunSlow("MqttServer", fn); });
+    } else {
+        asio::post(Pool(),
+                   [slot = std::move(slot), fn = std::move(fn)] { RunGuarded("MqttServer", fn); });
+    }
     return true;
+}
+
+void PostSlow(std::string label, std::function<void()> fn) {
+    asio::post(SlowPool(), [label = std::move(label), fn = std::move(fn)] { RunSlow(label, fn); });
+}
+
+bool OnSlowLane() {
+    return on_slow_lane;
 }
 
 std::size_t InboundPending() {
@@ -85,9 +113,10 @@ std::size_t InboundPending() {
 }
 
 void StopExecutor() {
-    asio::thread_pool& p = Pool();
-    p.stop();
-    p.join();
+    for (asio::thread_pool* p : {&Pool(), &SlowPool()}) {
+        p->stop();
+        p->join();
+    }
 }
 
 }  // namespace MqttServer

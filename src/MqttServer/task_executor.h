@@ -19,6 +19,11 @@ namespace MqttServer {
 inline constexpr std::size_t kMaxQueuedMessages = 100000;
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 
+// Threads of the slow lane: the tasks that may wait minutes on the notification services
+// (alarms, events and presence events, which notify before they are done) run there, so that a
+// silent notification service holds none of the workers that store readings.
+inline constexpr std::size_t kSlowLaneThreads = 64;
+
 // Starts the pool with `threads` workers (at least 2). Later calls do nothing. Every function
 // below starts the pool with 2 workers when it was not started yet.
 void StartExecutor(std::size_t threads);
@@ -30,8 +35,14 @@ void Post(std::string label, std::function<void()> fn);
 void PostAfter(std::chrono::milliseconds delay, std::string label, std::function<void()> fn);
 
 // Runs fn for one inbound message of `bytes` bytes unless the inbound bound is reached; false
-// when the message was dropped (the caller logs it).
-bool PostInbound(std::size_t bytes, std::function<void()> fn);
+// when the message was dropped (the caller logs it). With slow set it runs on the slow lane.
+bool PostInbound(std::size_t bytes, std::function<void()> fn, bool slow = false);
+
+// Runs fn on the slow lane (started with the executor).
+void PostSlow(std::string label, std::function<void()> fn);
+
+// True on a thread of the slow lane.
+bool OnSlowLane();
 
 // Inbound messages waiting or running now; for tests and tools.
 std::size_t InboundPending();

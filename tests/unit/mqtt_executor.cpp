@@ -1,4 +1,5 @@
-// The gateway's task executor: the bound on inbound messages and the catch-all task boundary.
+// The gateway's task executor: the bound on inbound messages, the catch-all task boundary, and
+// the slow lane that keeps tasks waiting on slow peers off the workers.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -96,6 +97,44 @@ TEST_F(Executor, AThrowingTaskIsLoggedAndTheWorkersGoOn) {
     std::atomic<bool> later{false};
     MqttServer::PostAfter(10ms, "later", [&] { later = true; });
     EXPECT_TRUE(Eventually([&] { return later.load(); }));
+}
+
+// Every slow-lane thread held (as by a silent notification service) leaves the workers free:
+// an inbound message still runs at once, and the held tasks finish once released.
+TEST_F(Executor, TasksHeldOnTheSlowLaneHoldNoWorker) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> held{0}, finished{0};
+    std::atomic<bool> marked_slow{true};
+    for (std::size_t i = 0; i < MqttServer::kSlowLaneThreads + 10; ++i) {
+        ASSERT_TRUE(MqttServer::PostInbound(
+            1,
+            [&] {
+                if (!MqttServer::OnSlowLane()) marked_slow = false;
+                ++held;
+                std::unique_lock<std::mutex> g(m);
+                cv.wait(g, [&] { return release; });
+                ++finished;
+            },
+            true));
+    }
+    ASSERT_TRUE(Eventually([&] { return held.load() == int(MqttServer::kSlowLaneThreads); }));
+    std::atomic<bool> ran{false}, on_worker{false};
+    ASSERT_TRUE(MqttServer::PostInbound(1, [&] {
+        on_worker = !MqttServer::OnSlowLane();
+        ran = true;
+    }));
+    EXPECT_TRUE(Eventually([&] { return ran.load(); }));
+    EXPECT_TRUE(on_worker);
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(
+        Eventually([&] { return finished.load() == int(MqttServer::kSlowLaneThreads) + 10; }));
+    EXPECT_TRUE(marked_slow);
 }
 
 }  // namespace
