@@ -184,6 +184,17 @@ std::string ReadInt(nlohmann::json& obj, std::string_view name, std::int64_t& ou
     return fmt::format("json: cannot read {} as integer key \"{}\"", v->type_name(), name);
 }
 
+// Reads a text key; a missing or null value leaves out unchanged.
+std::string ReadText(nlohmann::json& obj, std::string_view name, std::string& out) {
+    const nlohmann::json* v = Find(obj, name);
+    if (!v || v->is_null()) return "";
+    if (v->is_string()) {
+        out = v->get<std::string>();
+        return "";
+    }
+    return fmt::format("json: cannot read {} as text key \"{}\"", v->type_name(), name);
+}
+
 // Parses the payload as a record object; a JSON null reads as an empty record.
 std::string ParseRecordText(std::string_view payload, nlohmann::json& root) {
     if (auto err = Parse(payload, root); !err.empty()) return err;
@@ -281,6 +292,21 @@ std::string Decode_Ms2_Project_list(std::string_view payload, Ms2_Project_list& 
         }
     }
     return "";
+}
+
+std::string Decode_Ms2_Return(std::string_view payload, Ms2_Return& out) {
+    nlohmann::json root;
+    if (auto err = ParseRecord(payload, root); !err.empty()) return err;
+    if (auto err = ReadTypeMid(root, out.type, out.mid); !err.empty()) return err;
+    return ReadInt(root, "status", out.status);
+}
+
+std::string Decode_Ms2_Projectccc(std::string_view payload, Ms2_Projectccc& out) {
+    nlohmann::json root;
+    // Not a device message: the envelope's kept parse is never this text.
+    if (auto err = ParseRecordText(payload, root); !err.empty()) return err;
+    if (auto err = ReadText(root, "psaa", out.psaa); !err.empty()) return err;
+    return ReadText(root, "status", out.status);
 }
 
 std::string Encode_Ms2_Return(const Ms2_Return& r) {

@@ -1,6 +1,7 @@
 // The device message records: the envelope read from every device message (Ms2m_Project), the
-// messages whose data is one object (Ms2_Project) or a list of objects (Ms2_Project_list), and
-// the reply (Ms2_Return).
+// messages whose data is one object (Ms2_Project) or a list of objects (Ms2_Project_list), the
+// reply (Ms2_Return, also a device's answer to a parameter write), and the account service's
+// answer relayed to a device (Ms2_Projectccc), which is read by the same rules.
 //
 // Reading follows the devices' loose JSON: record keys are matched without regard to ASCII letter
 // case, an exact match preferred; unknown keys are ignored; a missing or null key reads as 0 (or
@@ -56,11 +57,21 @@ struct Ms2_Return {
     std::int64_t status = 0;
 };
 
+// The account-creation service's answer to a device's account request (type 88): two text keys.
+struct Ms2_Projectccc {
+    std::string psaa;  // the account's password: a secret, never logged
+    std::string status;
+};
+
 // Each decoder fills out and returns the decoder's error text, empty on success. On an error out
 // is left in an unspecified state.
 std::string Decode_Ms2m_Project(std::string_view payload, Ms2m_Project& out);
 std::string Decode_Ms2_Project(std::string_view payload, Ms2_Project& out);
 std::string Decode_Ms2_Project_list(std::string_view payload, Ms2_Project_list& out);
+// A device's answer to a parameter write (types 4 and 6).
+std::string Decode_Ms2_Return(std::string_view payload, Ms2_Return& out);
+// Text keys take text only; a number or any other JSON type makes the answer undecodable.
+std::string Decode_Ms2_Projectccc(std::string_view payload, Ms2_Projectccc& out);
 
 // {"type":T,"mid":M,"status":S}, keys in this order, no white space.
 std::string Encode_Ms2_Return(const Ms2_Return& r);

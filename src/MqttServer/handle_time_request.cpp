@@ -1,9 +1,13 @@
-// Device message type 98: the time request. Routed here already; handled once its message handling
-// is built (until then the message is only marked, written back and cleared by the router).
+// Device message type 98: the device asks for the time. Answered every time with the server's
+// clock under the request's mid; the 120 s guard holds back only the service's own corrections
+// (type 99).
+#include "MqttServer/V3MqttControllers.h"
 #include "MqttServer/V3MqttHandle.h"
 
 namespace MqttServer {
 
-void handle_time_request(Device::Device&, const Ms2m_Project&, const std::string&) {}
+void handle_time_request(Device::Device& device, const Ms2m_Project& env, const std::string&) {
+    RTC_TimeStr(device.T_sn, env.mid, 98);
+}
 
 }  // namespace MqttServer
