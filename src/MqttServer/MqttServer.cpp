@@ -159,19 +159,20 @@ void Receive(std::string topic, std::string payload) {
     logs::PrintlnMqtt("<-" + topic + " " + payload);
     const std::size_t bytes = topic.size() + payload.size();
     std::string dropped_topic = topic;
+    // Broker events queue behind the earlier events of their device, in arrival order.
+    const bool connected = TopicMatches(kConnectedTopics, topic);
     const bool queued =
-        PostInbound(bytes, [topic = std::move(topic), payload = std::move(payload)] {
-            if (TopicMatches(kConnectedTopics, topic)) {
-                MessageConnected(topic, payload);
-            } else if (TopicMatches(kDisconnectedTopics, topic)) {
-                MessageDisconnected(topic, payload);
-            } else if (TopicMatches(kDeviceTopics, topic)) {
-                messagePubHandlerV3(topic, payload);
-            } else {
-                // A subscription left over from an earlier configuration of this client id.
-                logs::Println("MqttServer", "message on a topic not subscribed, ignored:", topic);
-            }
-        });
+        connected || TopicMatches(kDisconnectedTopics, topic)
+            ? PostBrokerEvent(topic, payload, connected)
+            : PostInbound(bytes, [topic = std::move(topic), payload = std::move(payload)] {
+                  if (TopicMatches(kDeviceTopics, topic)) {
+                      messagePubHandlerV3(topic, payload);
+                  } else {
+                      // A subscription left over from an earlier configuration of this client id.
+                      logs::Println("MqttServer",
+                                    "message on a topic not subscribed, ignored:", topic);
+                  }
+              });
     if (!queued) {
         logs::PrintlnError("MqttServer", "inbound queue full, message dropped:", dropped_topic,
                            bytes);
@@ -327,6 +328,10 @@ void Run_MqttServer() {
 }
 
 void Mqtt_publish(const std::string& sn, const std::string& text) {
+    Mqtt_publish(sn, text, text);
+}
+
+void Mqtt_publish(const std::string& sn, const std::string& text, const std::string& log_text) {
     std::string err;
     if (auto s = Current()) {
         try {
@@ -337,8 +342,8 @@ void Mqtt_publish(const std::string& sn, const std::string& text) {
     } else {
         err = "no MQTT client";
     }
-    logs::PrintlnMqtt("-> /pub/" + sn + " " + text);
-    if (!err.empty()) logs::PrintlnError("MqttServer", "发送消息失败 [cli.Publish]", text, err);
+    logs::PrintlnMqtt("-> /pub/" + sn + " " + log_text);
+    if (!err.empty()) logs::PrintlnError("MqttServer", "发送消息失败 [cli.Publish]", log_text, err);
 }
 
 void StopSweeper();

@@ -64,6 +64,8 @@ void DeviceMqttMap_go();
 // Publishes text on /pub/<sn> (QoS 0, not retained) through the current client and writes it to
 // the MQTT traffic channel. Failures are logged, never retried here.
 void Mqtt_publish(const std::string& sn, const std::string& text);
+// As above, with log_text written to the logs in place of text: for messages that carry a secret.
+void Mqtt_publish(const std::string& sn, const std::string& text, const std::string& log_text);
 
 // A command waiting for its answer.
 struct DeviceMqttMap_Struct {
