@@ -10,6 +10,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   mariadb-server mariadb-client redis-server redis-tools nats-server
   mosquitto mosquitto-clients mosquitto-dev
+  nftables
 )
 
 missing=()

@@ -2,17 +2,34 @@
 // Eclipse Paho C++ async client. The service does its own reconnect, so Paho's automatic
 // reconnect stays off and each attempt gets a client of its own.
 //
+// MQTT keep-alive is 0 and the service writes only to answer, so a link that dies silently (a
+// NAT or firewall forgetting it, the broker's host lost) would never fail by itself. Once
+// connected, the broker socket gets TCP keep-alive and a TCP user time-out bounded by
+// MqttServer_DeadLinkTimeout; the kernel then fails it, and Paho reports a lost connection.
+//
 // Paho calls us on its own thread. That thread only logs the traffic line and enqueues; it never
 // blocks on a store and never holds the last reference to a client (a Paho client destroyed from
 // its own callback thread would deadlock): every callback hands a weak reference to a task.
 #include "MqttServer/MqttServer.h"
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <vector>
 
+#include <fmt/format.h>
 #include <mqtt/async_client.h>
 
 #include "MqttServer/MqttClients.h"
@@ -138,11 +155,49 @@ class Session : public mqtt::callback, public std::enable_shared_from_this<Sessi
 
     class SubscribeListener : public mqtt::iaction_listener {
       public:
-        void on_success(const mqtt::token&) override {}
+        // A broker may refuse single filters (0x80 in the SUBACK, e.g. an ACL) while granting
+        // the rest; that is a failed subscription too, and it must not pass silently.
+        void on_success(const mqtt::token& tok) override {
+            std::vector<mqtt::ReasonCode> codes;
+            try {
+                codes = tok.get_subscribe_response().get_reason_codes();
+            } catch (const std::exception& e) {
+                SubscribeFailed(e.what());
+                return;
+            }
+            const std::string refused = RefusedFilters(tok, codes);
+            if (!refused.empty()) SubscribeFailed("subscription refused by the broker: " + refused);
+        }
         void on_failure(const mqtt::token& tok) override {
+            // Paho reports a one-filter SUBACK of 0x80 as a failure with that code.
+            const int rc = tok.get_return_code();
+            if (rc == MQTT_BAD_SUBSCRIBE) {
+                std::vector<mqtt::ReasonCode> codes{mqtt::ReasonCode(rc)};
+                SubscribeFailed("subscription refused by the broker: " +
+                                RefusedFilters(tok, codes));
+                return;
+            }
+            SubscribeFailed(ConnectError(rc));
+        }
+
+      private:
+        static void SubscribeFailed(const std::string& error) {
             logs::Println("MqttServer", "订阅消息 [cli.Subscribe]", "");
-            logs::Println("err!!!!!! Run_MqttServer:", "连接MQTT失败：",
-                          ConnectError(tok.get_return_code()));
+            logs::Println("err!!!!!! Run_MqttServer:", "连接MQTT失败：", error);
+        }
+        // "<filter> (0x80), ..." for each filter whose code is a refusal, in request order.
+        static std::string RefusedFilters(const mqtt::token& tok,
+                                          const std::vector<mqtt::ReasonCode>& codes) {
+            auto topics = tok.get_topics();
+            std::string out;
+            for (std::size_t i = 0; i < codes.size(); ++i) {
+                const int code = static_cast<int>(codes[i]);
+                if (code < MQTT_BAD_SUBSCRIBE) continue;
+                if (!out.empty()) out += ", ";
+                out += fmt::format("{} ({:#04x})",
+                                   topics && i < topics->size() ? (*topics)[i] : "?", code);
+            }
+            return out;
         }
     };
 
@@ -188,6 +243,136 @@ std::string ServerUri() {
     const std::string& url = conf::MqttServer_Url;
     if (url.find("://") != std::string::npos) return url;
     return "tcp://" + url;
+}
+
+// TCP keep-alive probes an idle link from half the bound on; TCP_USER_TIMEOUT ends the
+// connection once nothing has been acknowledged for the whole bound, whether probes or answers
+// are outstanding (without it, an unacknowledged answer retransmits for about 15 minutes and
+// keeps the probes from starting).
+struct DeadLinkTimers {
+    int idle_s, interval_s, count;
+    unsigned user_timeout_ms;
+};
+
+DeadLinkTimers DeadLinkTimersFor(std::int64_t bound_s) {
+    // The kernel takes at most 32767 s for the idle time and the interval.
+    const int bound = static_cast<int>(std::clamp<std::int64_t>(bound_s, 2, 65534));
+    DeadLinkTimers t;
+    t.idle_s = bound / 2;
+    t.count = 6;
+    t.interval_s = std::max(1, (bound - t.idle_s) / t.count);
+    t.user_timeout_ms = static_cast<unsigned>(bound) * 1000u;
+    return t;
+}
+
+// The addresses MqttServer_Url names (host:port, [v6]:port, with or without a scheme).
+std::vector<sockaddr_storage> BrokerAddresses(std::string& error) {
+    std::string url = conf::MqttServer_Url;
+    if (auto p = url.find("://"); p != std::string::npos) url.erase(0, p + 3);
+    if (auto p = url.find('/'); p != std::string::npos) url.erase(p);
+    std::string host, port;
+    if (auto colon = url.rfind(':'); colon != std::string::npos) {
+        host = url.substr(0, colon);
+        port = url.substr(colon + 1);
+    } else {
+        host = url;
+        port = "1883";
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    std::vector<sockaddr_storage> out;
+    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
+        error = gai_strerror(rc);
+        return out;
+    }
+    for (addrinfo* a = res; a; a = a->ai_next) {
+        sockaddr_storage ss{};
+        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
+        out.push_back(ss);
+    }
+    freeaddrinfo(res);
+    return out;
+}
+
+// Same address and port; an IPv4-mapped IPv6 peer equals its IPv4 address.
+bool SameEndpoint(const sockaddr_storage& peer, const sockaddr_storage& want) {
+    auto v4 = [](const sockaddr_storage& s, in_addr& addr, in_port_t& port) {
+        if (s.ss_family == AF_INET) {
+            const auto& a = reinterpret_cast<const sockaddr_in&>(s);
+            addr = a.sin_addr;
+            port = a.sin_port;
+            return true;
+        }
+        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(s);
+        if (s.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
+            std::memcpy(&addr, a6.sin6_addr.s6_addr + 12, 4);
+            port = a6.sin6_port;
+            return true;
+        }
+        return false;
+    };
+    in_addr pa{}, wa{};
+    in_port_t pp = 0, wp = 0;
+    if (v4(peer, pa, pp) && v4(want, wa, wp)) return pa.s_addr == wa.s_addr && pp == wp;
+    if (peer.ss_family != AF_INET6 || want.ss_family != AF_INET6) return false;
+    const auto& p6 = reinterpret_cast<const sockaddr_in6&>(peer);
+    const auto& w6 = reinterpret_cast<const sockaddr_in6&>(want);
+    return p6.sin6_port == w6.sin6_port &&
+           std::memcmp(&p6.sin6_addr, &w6.sin6_addr, sizeof p6.sin6_addr) == 0;
+}
+
+bool SetDeadLinkTimers(int fd, const DeadLinkTimers& t) {
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.idle_s, sizeof t.idle_s) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.interval_s, sizeof t.interval_s) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.count, sizeof t.count) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &t.user_timeout_ms,
+                      sizeof t.user_timeout_ms) == 0;
+}
+
+// Paho keeps its socket to itself, so the broker connection is found among the process's
+// descriptors by its peer: MySQL, Redis and NATS sockets have other peers and stay untouched. A
+// failed session's socket to the broker, should Paho still hold one, gets the same timers, which
+// only ends it sooner. Returns the number of sockets armed; error set when none could be.
+int ArmDeadLinkDetection(std::string& error) {
+    const auto broker = BrokerAddresses(error);
+    if (broker.empty()) {
+        if (error.empty()) error = "no address for " + conf::MqttServer_Url;
+        return 0;
+    }
+    const DeadLinkTimers timers = DeadLinkTimersFor(conf::MqttServer_DeadLinkTimeout);
+    int armed = 0;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+        const std::string name = entry.path().filename().string();
+        int fd = -1;
+        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
+        struct stat st {};
+        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+        sockaddr_storage peer{};
+        socklen_t plen = sizeof peer;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+        if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
+        if (std::none_of(broker.begin(), broker.end(),
+                         [&](const sockaddr_storage& b) { return SameEndpoint(peer, b); }))
+            continue;
+        if (SetDeadLinkTimers(fd, timers)) {
+            ++armed;
+        } else {
+            error = std::strerror(errno);
+        }
+    }
+    if (ec) error = "/proc/self/fd: " + ec.message();
+    if (armed == 0 && error.empty()) error = "no socket connected to " + conf::MqttServer_Url;
+    return armed;
 }
 
 std::string HTTPPortText() {
@@ -243,6 +428,10 @@ void StartSession() {
 
 // Step 7 and 8: one subscription request for the three filters.
 void Subscribe(const std::shared_ptr<Session>& s) {
+    std::string arm_error;
+    if (ArmDeadLinkDetection(arm_error) == 0 && s->client().is_connected()) {
+        logs::PrintlnError("MqttServer", "dead link detection not armed:", arm_error);
+    }
     try {
         auto filters =
             mqtt::string_collection::create({kDeviceTopics, kDisconnectedTopics, kConnectedTopics});

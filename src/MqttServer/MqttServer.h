@@ -1,10 +1,11 @@
 // The MQTT session and the inbound routing of the device gateway. The service is one MQTT client
 // of one broker: it keeps that client connected (its own reconnect, about every 6 s, without
-// limit), subscribes to the device topics /sub/# and to the broker's client connect and
-// disconnect events, hands every device message to messagePubHandlerV3 on a task of its own, and
-// offers the one publish operation (Mqtt_publish) through which every message to a device leaves.
-// It also keeps the in-flight map DeviceMqttMap through which commands are repeated until the
-// device answers with the same mid.
+// limit; a link that dies silently counts as lost after conf::MqttServer_DeadLinkTimeout),
+// subscribes to the device topics /sub/# and to the broker's client connect and disconnect
+// events (a filter the broker refuses is logged as a failed subscription), hands every device
+// message to messagePubHandlerV3 on a task of its own, and offers the one publish operation
+// (Mqtt_publish) through which every message to a device leaves. It also keeps the in-flight map
+// DeviceMqttMap through which commands are repeated until the device answers with the same mid.
 //
 // Everything here is safe to call from any thread. The current client is replaced atomically by
 // each new session; DeviceMqttMap is guarded by one mutex, never held while publishing, logging

@@ -26,6 +26,7 @@ std::string MqttServer_Url;
 std::string MqttServer_Username;
 std::string MqttServer_Password;
 std::string MqttServer_ClientID;
+std::int64_t MqttServer_DeadLinkTimeout = kDeadLinkTimeoutDefault;
 std::string NatsServer_Url;
 std::string CreateAuth_Url;
 std::string Wx_TemplateId_T;
@@ -115,6 +116,9 @@ void LoadFrom(const Ini& doc) {
     MqttServer_Username = text("MqttServer_Username");
     MqttServer_Password = text("MqttServer_Password");
     MqttServer_ClientID = text("MqttServer_ClientID");
+    // Missing, or not a positive number of seconds: the two minutes.
+    MqttServer_DeadLinkTimeout = integer("MqttServer_DeadLinkTimeout");
+    if (MqttServer_DeadLinkTimeout <= 0) MqttServer_DeadLinkTimeout = kDeadLinkTimeoutDefault;
     NatsServer_Url = text("NatsServer_Url");
     CreateAuth_Url = text("CreateAuth_Url");
     Wx_TemplateId_T = text("Wx_TemplateId_T");

@@ -20,6 +20,7 @@
 // | MqttServer_Username            | text    | ""      | no                                    |
 // | MqttServer_Password            | text    | ""      | no                                    |
 // | MqttServer_ClientID            | text    | ""      | no (prefix of the MQTT client id)     |
+// | MqttServer_DeadLinkTimeout     | integer | 120     | no (seconds until a dead link is lost)|
 // | NatsServer_Url                 | text    | ""      | yes                                   |
 // | CreateAuth_Url                 | text    | ""      | when devices ask for accounts         |
 // | Wx_TemplateId_T / _H / _D      | text    | ""      | for WeChat notices (43 characters)    |
@@ -59,6 +60,10 @@ extern std::string MqttServer_Url;
 extern std::string MqttServer_Username;
 extern std::string MqttServer_Password;
 extern std::string MqttServer_ClientID;
+// Seconds after which a broker connection that no longer answers is taken as lost; MQTT
+// keep-alive is 0, so the socket's own TCP keep-alive and user time-out are bounded by this.
+extern std::int64_t MqttServer_DeadLinkTimeout;
+inline constexpr std::int64_t kDeadLinkTimeoutDefault = 120;
 extern std::string NatsServer_Url;
 extern std::string CreateAuth_Url;
 extern std::string Wx_TemplateId_T;
