@@ -83,7 +83,8 @@ void handle_record_data(Device::Device& device, const Ms2m_Project& env,
         }
         const std::int64_t id = lib::To_int(DataValue(item, "id"));
         auto [sensor, found] = Device::Read_DeviceSensor_ByT_sn(device.T_sn, id);
-        if (found == models::Found::Error) return StopUnstored(env, kUnstored, "Read_DeviceSensor_ByT_sn");
+        if (found == models::Found::Error)
+            return StopUnstored(env, kUnstored, "Read_DeviceSensor_ByT_sn");
         if (found == models::Found::No) {
             logs::Println("MqttServer", "记录数据 传感器不存在 跳过处理",
                           device.T_sn + std::to_string(id));
