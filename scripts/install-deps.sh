@@ -9,7 +9,7 @@ PACKAGES=(
   libcpp-httplib-dev nlohmann-json3-dev libmsgpack-cxx-dev libfmt-dev libasio-dev
   libgtest-dev libgmock-dev libbenchmark-dev libssl-dev
   mariadb-server mariadb-client redis-server redis-tools nats-server
-  mosquitto mosquitto-clients mosquitto-dev
+  mosquitto mosquitto-clients mosquitto-dev libmosquitto-dev
   nftables
 )
 

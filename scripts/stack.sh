@@ -100,13 +100,22 @@ start_nats() {
 }
 
 start_mosquitto() {
-    local pidf="$STACK/mosquitto/mosquitto.pid"
-    if running "$pidf"; then return 0; fi
-    local plugin_line=""
-    if [ -f "$ROOT/build/libsys_events.so" ]; then
-        plugin_line="plugin $ROOT/build/libsys_events.so"
+    local pidf="$STACK/mosquitto/mosquitto.pid" conf="$STACK/mosquitto/mosquitto.conf"
+    local plugin="$ROOT/build/broker_events.so"
+    if running "$pidf"; then
+        grep -q "^plugin $plugin\$" "$conf" 2>/dev/null ||
+            echo "stack: mosquitto runs without $plugin (no client events); run $0 restart-mosquitto" >&2
+        return 0
     fi
-    cat > "$STACK/mosquitto/mosquitto.conf" <<CONF
+    # The service learns of device connects and disconnects only from the plugin's events.
+    if [ ! -f "$plugin" ]; then
+        echo "stack: $plugin is missing, so mosquitto would publish no client events;" \
+            "build first (scripts/build.sh)" >&2
+        return 1
+    fi
+    # The plugin comes before any other auth plugin (it has to see every login), and accepts every
+    # login itself: this broker lets every client in.
+    cat > "$conf" <<CONF
 listener $MQTT_PORT 127.0.0.1
 allow_anonymous true
 user root
@@ -114,9 +123,10 @@ persistence false
 pid_file $pidf
 log_dest file $STACK/log/mosquitto.log
 max_queued_messages 100000
-$plugin_line
+plugin $plugin
+plugin_opt_accept_all_logins true
 CONF
-    mosquitto -d -c "$STACK/mosquitto/mosquitto.conf"
+    mosquitto -d -c "$conf"
     wait_for mosquitto 30 mosquitto_pub -h 127.0.0.1 -p "$MQTT_PORT" -t stack/ping -m 1
 }
 
