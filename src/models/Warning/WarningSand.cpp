@@ -59,7 +59,7 @@ bool Add_WarningSand(const WarningSand& r) {
         if (!res.err) return true;
         if (!IsNoSuchTable(res.err) || attempt > 0) {
             logs::PrintlnError("Add_WarningSand err:", res.err.str());
-            return true;
+            return false;  // not retried, but not passed off as stored either
         }
         orm::ExecResult created =
             orm::Exec("CREATE TABLE IF NOT EXISTS " + orm::QuoteIdent(table) +
@@ -71,7 +71,7 @@ bool Add_WarningSand(const WarningSand& r) {
             return false;
         }
     }
-    return true;
+    return false;
 }
 
 }  // namespace Warning

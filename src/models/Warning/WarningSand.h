@@ -27,7 +27,7 @@ struct WarningSand {
 std::string WarningSandTable(const lib::Time& t);
 
 // Inserts r (its Id is ignored) into the current month's table, creating the table when it is
-// missing. False only when creating the table failed.
+// missing. True when the row was stored; a failed insert or create is logged here.
 bool Add_WarningSand(const WarningSand& r);
 
 }  // namespace Warning
