@@ -66,7 +66,16 @@ class Gateway : public ::testing::Test {
                                               bool readings_table = true) {
         const std::string sn = Sn(name);
         EXPECT_EQ(sim::RegisterDevice(sn, sensors, readings_table), "");
-        return Client(sn);
+        auto d = Client(sn);
+        // The broker's connect event rewrites the device's flags (monitoring off, main link up):
+        // once it is handled it no longer races the test's own messages.
+        EXPECT_TRUE(e2e::Eventually(
+            [&] {
+                return Scalar("SELECT t_mqttid FROM device WHERE t_sn = '" + sn + "'") == "test1";
+            },
+            10s))
+            << "no connect event handled for " << sn;
+        return d;
     }
     std::unique_ptr<sim::DeviceClient> Client(const std::string& sn) {
         auto d = std::make_unique<sim::DeviceClient>(broker_, sn);
@@ -74,6 +83,12 @@ class Gateway : public ::testing::Test {
         return d;
     }
 
+    // Changes the device row as the platform's other services do, and drops its cache entry (the
+    // broker's connect event has cached the device already).
+    static void UpdateDevice(const std::string& sn, const std::string& assignments) {
+        Sql(fmt::format("UPDATE device SET {} WHERE t_sn = '{}'", assignments, sn));
+        Redis({"DEL", "redis_Device:" + sn});
+    }
     static std::vector<stack_env::SqlRow> Sql(const std::string& q) {
         return stack_env::Sql(schema_, q);
     }

@@ -15,7 +15,7 @@ class AlarmsEvents : public Gateway {
     // A registered device of company 7 (sensors 1 and 2 with limits -20..8 °C, 0..100 %RH).
     std::unique_ptr<sim::DeviceClient> CompanyDevice(const std::string& name) {
         auto d = Device(name);
-        Sql(fmt::format("UPDATE device SET t_pid = 7 WHERE t_sn = '{}'", d->sn()));
+        UpdateDevice(d->sn(), "t_pid = 7");
         return d;
     }
     static std::string Alarm(std::int64_t tp, std::int64_t id, double t, double h, std::int64_t ut,
@@ -34,7 +34,10 @@ class AlarmsEvents : public Gateway {
     }
     // The device's warning rows in insertion order, as the columns asked for.
     static std::vector<stack_env::SqlRow> Warnings(const std::string& sn, const std::string& cols) {
-        return Sql(fmt::format("SELECT {} FROM warning WHERE t_sn = '{}' ORDER BY ID", cols, sn));
+        // Not the connection log entries of the broker's events.
+        return Sql(fmt::format(
+            "SELECT {} FROM warning WHERE t_sn = '{}' AND t_tp NOT IN (103, 1001) ORDER BY ID",
+            cols, sn));
     }
     static std::string Monitor(const std::string& sn) {
         return Scalar(fmt::format("SELECT t_monitor FROM device WHERE t_sn = '{}'", sn));

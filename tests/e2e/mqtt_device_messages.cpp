@@ -154,8 +154,7 @@ TEST_F(DeviceMessages, DeviceParametersAreStoredWhenChangedAndNameTheDevice) {
     for (const Case& c : cases) {
         auto dev = Device(c.dev);
         const std::string sn = dev->sn();
-        Sql(fmt::format("UPDATE device SET t_dev_name = '{}', t_model = '{}' WHERE {}", c.dev_name,
-                        c.model, Where(sn)));
+        UpdateDevice(sn, fmt::format("t_dev_name = '{}', t_model = '{}'", c.dev_name, c.model));
         const std::int64_t mid = sim::FreshMid();
         SendHandled(*dev, DeviceParameterMessage(mid, c.sent.empty() ? sn : c.sent), mid);
 
@@ -306,8 +305,7 @@ TEST_F(DeviceMessages, SensorParameterAnswerRenamesTheSensorOnlyWhenApplied) {
 TEST_F(DeviceMessages, SensorParametersCreateSensorsAndAskForARealtimeReading) {
     auto dev = Device("P5ON");
     auto offline = Device("P5OFF");
-    Sql(fmt::format("UPDATE device SET t_pid = 12, t_online = 2, t_online_s = 2 WHERE {}",
-                    Where(offline->sn())));
+    UpdateDevice(offline->sn(), "t_pid = 12, t_online = 2, t_online_s = 2");
     const std::string sn = dev->sn();
     const std::int64_t mid = sim::FreshMid();
     const auto message = [](std::int64_t m) {

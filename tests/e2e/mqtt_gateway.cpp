@@ -232,10 +232,11 @@ TEST_F(Gateway, UnknownDeviceIsRecordedWithoutReply) {
     }
     ASSERT_TRUE(e2e::Eventually(
         [&] {
+            // The router's line (the broker's connect event logs its own, with a label before).
+            const std::string line = "[I]  没有该设备： " + sn;
             auto log = service_->Log("logx");
-            auto first = log.find("没有该设备： " + sn);
-            return first != std::string::npos &&
-                   log.find("没有该设备： " + sn, first + 1) != std::string::npos;
+            auto first = log.find(line);
+            return first != std::string::npos && log.find(line, first + 1) != std::string::npos;
         },
         10s));
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM device_sn_old WHERE t_sn='" + sn + "'"), "1");
@@ -277,8 +278,9 @@ TEST_F(Gateway, ClockDriftIsLoggedAndCorrectedAtMostOnceIn120s) {
     auto dev = Device("CLK");
     const std::string sn = dev->sn();
     auto device_logs = [&] {
+        // The clock entries (the broker's connect event leaves a 103 entry of its own).
         return Sql("SELECT t__remark FROM warning WHERE t_tp=103 AND t_sn='" + sn +
-                   "' ORDER BY ID");
+                   "' AND t__remark LIKE '时间相差%' ORDER BY ID");
     };
     const std::int64_t mid1 = sim::FreshMid();
     const std::int64_t before = sim::NowUnix();

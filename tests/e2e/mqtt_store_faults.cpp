@@ -112,7 +112,8 @@ TEST_F(StoreFaults, ReadingOfAnUncachedSensorWhileTheDatabaseIsDownIsStoredFromT
 }
 
 TEST_F(StoreFaults, UnreadDeviceIsNeitherUnregisteredNorAnsweredAndItsResendIsStored) {
-    auto dev = Device("UNREAD");  // registered, never read by the service: not cached
+    auto dev = Device("UNREAD");
+    Redis({"DEL", "redis_Device:" + dev->sn()});  // the connect event cached it
     const std::int64_t mid = sim::FreshMid();
     const std::string msg = sim::ReadingsMessage(1, mid, {{1, 3, 40, "s", sim::NowUnix() - 5}}, 0);
 

@@ -141,7 +141,8 @@ TEST_F(Commands, SensorParameterReadGoesOutAfterItsWaits) {
 TEST_F(Commands, OnlyKnownDevicesWithALinkUpGetCommands) {
     const std::string other = fmt::format("CMDX{}", getpid());
     ASSERT_EQ(sim::RegisterDevice(other, 1), "");
-    sim::DeviceClient listener(conf::MqttServer_Url, other);
+    // A client id of another serial: its broker events must not touch the flags set here.
+    sim::DeviceClient listener(conf::MqttServer_Url, other, "L" + other + "_listen");
     ASSERT_EQ(listener.Connect(), "");
     const auto set_links = [&](int main, int backup) {
         Sql(fmt::format("UPDATE device SET t_online = {}, t_online_s = {} WHERE t_sn = '{}'", main,
@@ -173,7 +174,7 @@ TEST_F(Commands, OnlyKnownDevicesWithALinkUpGetCommands) {
 // text of an unknown company.
 TEST_F(Commands, WriteToAnUnknownDeviceNamesAnUnknownCompany) {
     const std::string gone = fmt::format("GONE{}", getpid());
-    sim::DeviceClient listener(conf::MqttServer_Url, gone);
+    sim::DeviceClient listener(conf::MqttServer_Url, gone, "L" + gone + "_listen");
     ASSERT_EQ(listener.Connect(), "");
     Device::DeviceParameter dp{};
     dp.T_sn = gone;

@@ -136,7 +136,9 @@ TEST_F(Presence, PendingWritesArePushedTenSecondsAfterAConnectInOrder) {
             Sql(fmt::format(fmt::runtime(sql), s));
         }
     }
-    sim::DeviceClient dev(conf::MqttServer_Url, sn), other(conf::MqttServer_Url, quick);
+    // Client ids of other serials: the broker's own events for these connections must not count.
+    sim::DeviceClient dev(conf::MqttServer_Url, sn, "L" + sn + "_listen"),
+        other(conf::MqttServer_Url, quick, "L" + quick + "_listen");
     ASSERT_EQ(dev.Connect(), "");
     ASSERT_EQ(other.Connect(), "");
 
