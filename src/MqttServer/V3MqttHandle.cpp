@@ -3,6 +3,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include "MqttServer/MqttServer.h"
 #include "logs/LogPrintln.h"
@@ -83,6 +84,22 @@ float RoundUpTenth(float x) {
 
 std::int64_t ReadUt(const nlohmann::json& obj) {
     return ReadUnix(obj, "ut");
+}
+
+void ReadAheadSensors(const std::string& T_sn, const std::vector<nlohmann::json>& items,
+                      const std::function<bool(const nlohmann::json&)>& skip) {
+    constexpr std::size_t kReadAheadSensors = 64;
+    std::vector<cache::ReadAheadEntry> ahead;
+    std::set<std::int64_t> ids;
+    for (const auto& item : items) {
+        if (ids.size() == kReadAheadSensors) break;
+        if (skip && skip(item)) continue;
+        const std::int64_t id = lib::To_int(DataValue(item, "id"));
+        if (!ids.insert(id).second) continue;
+        auto entries = Device::ReadingEntries(T_sn, id);
+        ahead.insert(ahead.end(), entries.begin(), entries.end());
+    }
+    cache::ReadAhead(ahead);
 }
 
 bool CompleteCompany(Warning::Warning& r) {

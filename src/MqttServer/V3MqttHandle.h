@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "MqttServer/Ms2_Project.h"
 #include "models/Device/Device.h"
@@ -44,6 +46,12 @@ float RoundUpTenth(float x);
 // sign, digits only), 0 when it does not parse. ReadUt reads `ut`.
 std::int64_t ReadUnix(const nlohmann::json& obj, std::string_view key);
 std::int64_t ReadUt(const nlohmann::json& obj);
+
+// Reads ahead, in one round trip, the sensor and parameter cache entries of the sensors that the
+// data objects name (each once, at most 64 sensors: a message of ordinary size; the rest are
+// looked up one by one), leaving out the objects skip is true for.
+void ReadAheadSensors(const std::string& T_sn, const std::vector<nlohmann::json>& items,
+                      const std::function<bool(const nlohmann::json&)>& skip = {});
 
 // Serial numbers longer than this have the company of an alarm or event completed from the
 // device record when it is 0.

@@ -10,7 +10,6 @@
 // stored before that are stored (and notified) again by the resend: a second record is better
 // than none.
 #include <optional>
-#include <set>
 
 #include "MqttServer/MqttServer.h"
 #include "MqttServer/V3MqttHandle.h"
@@ -31,7 +30,6 @@ namespace {
 using Param = Device::DeviceSensorParameter;
 
 constexpr std::int64_t kFutureTolerance = 10;  // seconds an alarm may lie ahead of the server
-constexpr std::size_t kReadAheadSensors = 64;
 constexpr std::string_view kUnstored = "设备报警 存储失败，不回复，等待设备重发";
 
 // The reading and the pair of limits an alarm code's remark shows.
@@ -81,16 +79,7 @@ void handle_device_alarm(Device::Device& device, const Ms2m_Project& env,
         StopAlarmUnstored(env, alarm_key, kUnstored, reason);
     };
 
-    std::vector<cache::ReadAheadEntry> ahead;
-    std::set<std::int64_t> ids;
-    for (const auto& item : msg.data) {
-        if (ids.size() == kReadAheadSensors) break;
-        const std::int64_t id = lib::To_int(DataValue(item, "id"));
-        if (!ids.insert(id).second) continue;
-        auto entries = Device::ReadingEntries(device.T_sn, id);
-        ahead.insert(ahead.end(), entries.begin(), entries.end());
-    }
-    cache::ReadAhead(ahead);
+    ReadAheadSensors(device.T_sn, msg.data);
 
     std::int64_t status = 1;
     for (const auto& item : msg.data) {

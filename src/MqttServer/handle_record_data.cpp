@@ -11,7 +11,6 @@
 // cure (no readings table, a table name the server cannot hold, a value the column refuses) are
 // answered as before: withholding the reply would only make the device resend the same reading
 // for ever.
-#include <set>
 
 #include "MqttServer/MqttServer.h"
 #include "MqttServer/V3MqttHandle.h"
@@ -25,7 +24,6 @@ namespace MqttServer {
 
 namespace {
 constexpr std::int64_t kFutureTolerance = 10;  // seconds a reading may lie ahead of the server
-constexpr std::size_t kReadAheadSensors = 64;
 constexpr std::string_view kUnstored = "记录数据 存储失败，不回复，等待设备重发";
 
 // A replacement is kept only with its history row: when that cannot be written for the moment,
@@ -62,17 +60,9 @@ void handle_record_data(Device::Device& device, const Ms2m_Project& env,
     }
     // The lookups of the readings go to Redis together: each sensor once, and no more than a
     // message of ordinary size needs (the rest are looked up one by one as before).
-    std::vector<cache::ReadAheadEntry> ahead;
-    std::set<std::int64_t> ids;
-    for (const auto& item : msg.data) {
-        if (ids.size() == kReadAheadSensors) break;
-        if (ReadUt(item) > lib::Now().Unix() + kFutureTolerance) continue;
-        const std::int64_t id = lib::To_int(DataValue(item, "id"));
-        if (!ids.insert(id).second) continue;
-        auto entries = Device::ReadingEntries(device.T_sn, id);
-        ahead.insert(ahead.end(), entries.begin(), entries.end());
-    }
-    cache::ReadAhead(ahead);
+    ReadAheadSensors(device.T_sn, msg.data, [](const nlohmann::json& item) {
+        return ReadUt(item) > lib::Now().Unix() + kFutureTolerance;
+    });
 
     std::int64_t status = 1;
     for (const auto& item : msg.data) {

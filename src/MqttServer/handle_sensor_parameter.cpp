@@ -8,7 +8,6 @@
 // the handling without the real-time request and lifts the repeat mark, so that the device's
 // resend stores the rest; what was stored before compares equal then and is not stored twice.
 #include <chrono>
-#include <set>
 
 #include "MqttServer/V3MqttControllers.h"
 #include "MqttServer/V3MqttHandle.h"
@@ -24,7 +23,6 @@ namespace MqttServer {
 namespace {
 
 constexpr std::chrono::milliseconds kRealtimeDelay{3000};
-constexpr std::size_t kReadAheadSensors = 64;
 constexpr std::string_view kUnstored = "传感器参数 读取失败，不保存，等待设备重发";
 
 Device::DeviceSensorParameter ReadSensorParameter(const nlohmann::json& d, const std::string& sn,
@@ -64,16 +62,7 @@ void handle_sensor_parameter(Device::Device& device, const Ms2m_Project& env,
         return;
     }
     // Each sensor's record and set in force go to Redis together, once per sensor.
-    std::vector<cache::ReadAheadEntry> ahead;
-    std::set<std::int64_t> ids;
-    for (const auto& item : msg.data) {
-        if (ids.size() == kReadAheadSensors) break;
-        const std::int64_t id = lib::To_int(DataValue(item, "id"));
-        if (!ids.insert(id).second) continue;
-        auto entries = Device::ReadingEntries(device.T_sn, id);
-        ahead.insert(ahead.end(), entries.begin(), entries.end());
-    }
-    cache::ReadAhead(ahead);
+    ReadAheadSensors(device.T_sn, msg.data);
 
     for (const auto& item : msg.data) {
         const std::int64_t id = lib::To_int(DataValue(item, "id"));
