@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -104,18 +105,27 @@ std::string ReasonText(const std::string& reason) {
     return it == texts.end() ? "" : it->second;
 }
 
-// The device read at the start of an event; false (logged) when it is unknown or unread.
-bool ReadDevice(const char* handler, const std::string& sn, Device::Device& out) {
+// An event is handled once the store took it; one it could not (the device unread, its flags
+// unwritten) is tried again in its place in the device's queue, since the broker never repeats it.
+enum class Outcome { Done, StoreFailed };
+constexpr int kEventAttempts = 10;
+constexpr std::chrono::seconds kEventRetryMax{30};
+
+// The device read at the start of an event: Done with found false (logged) when it is unknown.
+Outcome ReadDevice(const char* handler, const std::string& sn, Device::Device& out, bool& found) {
     auto [device, err] = Device::Read_Device_ByT_sn(sn);
-    if (err) {
-        if (!err.no_row)
-            logs::PrintlnError(std::string(handler) + " 设备查询失败：", sn, err.str());
-        logs::Println(std::string(handler) + " 没有该设备：", sn);
-        return false;
+    found = !err;
+    if (err && !err.no_row) {
+        logs::PrintlnError(std::string(handler) + " 设备查询失败：", sn, err.str());
+        return Outcome::StoreFailed;
     }
+    if (err) logs::Println(std::string(handler) + " 没有该设备：", sn);
     out = device;
-    return true;
+    return Outcome::Done;
 }
+
+Outcome Connected(const std::string& topic, const std::string& payload);
+Outcome Disconnected(const std::string& topic, const std::string& payload);
 
 // The parameter writes still waiting for a device that has just connected: the newest device
 // write first, then the newest write of each sensor that still waits, in the query's order.
@@ -181,10 +191,17 @@ bool PostBrokerEvent(const std::string& topic, const std::string& payload, bool 
         key = SerialOf(topic.substr(start, topic.rfind('/') - start));
     }
     auto handle = [topic, payload, connected] {
-        if (connected) {
-            MessageConnected(topic, payload);
-        } else {
-            MessageDisconnected(topic, payload);
+        std::chrono::seconds wait{1};
+        for (int attempt = 1;; ++attempt) {
+            const Outcome done =
+                connected ? Connected(topic, payload) : Disconnected(topic, payload);
+            if (done == Outcome::Done) return;
+            if (attempt == kEventAttempts) {
+                logs::PrintlnError("MqttServer", "设备上下线事件 存储失败，已放弃", topic, payload);
+                return;
+            }
+            std::this_thread::sleep_for(wait);  // the device's later events wait behind it
+            wait = std::min(wait * 2, kEventRetryMax);
         }
     };
     {
@@ -202,18 +219,24 @@ bool PostBrokerEvent(const std::string& topic, const std::string& payload, bool 
     return false;
 }
 
-void MessageConnected(const std::string& topic, const std::string& payload) {
+namespace {
+
+Outcome Connected(const std::string& topic, const std::string& payload) {
     logs::Println("============= MessageConnected Mqtt JSON =============");
     logs::Println("topic:", topic, "  message:", payload);
     ClientEvent ev;
     if (auto err = DecodeEvent(payload, ev); !err.empty()) {
         logs::PrintlnError("MqttServer", "JSON反序列化失败[Ms_Project]", payload);
-        return;
+        return Outcome::Done;
     }
     const std::string sn = SerialOf(ev.Clientid);
-    if (sn.size() < kMinSerial) return;
+    if (sn.size() < kMinSerial) return Outcome::Done;
     Device::Device device;
-    if (!ReadDevice("MessageConnected", sn, device)) return;
+    bool found = false;
+    if (ReadDevice("MessageConnected", sn, device, found) != Outcome::Done) {
+        return Outcome::StoreFailed;
+    }
+    if (!found) return Outcome::Done;
     logs::Println("Clientid:", sn, "Username:", ev.Username);
 
     std::string remark;
@@ -224,29 +247,37 @@ void MessageConnected(const std::string& topic, const std::string& payload) {
         device.T_online_s = 1;
         remark = "备用网络|IP:" + ev.Ipaddress;
     }
-    Warning::Add_DeviceLogs(103, device, remark);
     device.T_mqttid = conf::MqttServer_id;
     device.T_monitor = 0;
-    Device::Update_Device(device, {"T_online", "T_online_s", "T_mqttid", "T_monitor"});
+    // The flags first: a log entry must not say online what the record does not.
+    if (!Device::Update_Device(device, {"T_online", "T_online_s", "T_mqttid", "T_monitor"})) {
+        return Outcome::StoreFailed;
+    }
+    Warning::Add_DeviceLogs(103, device, remark);
     Device::Update_Device_To_DeviceSensor(device);
 
     PostAfter(kPendingPushDelay, "MessageConnected", [sn] { PushPending(sn); });
     logs::Println("============= MessageConnected Mqtt JSON AND =============", topic);
+    return Outcome::Done;
 }
 
-void MessageDisconnected(const std::string& topic, const std::string& payload) {
+Outcome Disconnected(const std::string& topic, const std::string& payload) {
     logs::Println("============= MessageDisconnected Mqtt JSON =============");
     logs::Println("topic:", topic, "  message:", payload);
     ClientEvent ev;
     if (auto err = DecodeEvent(payload, ev); !err.empty()) {
         logs::PrintlnError("MqttServer", "JSON反序列化失败[Ms_Project]", payload);
-        return;
+        return Outcome::Done;
     }
     logs::Println("Clientid:", ev.Clientid, "Username:", ev.Username);
     const std::string sn = SerialOf(ev.Clientid);
-    if (sn.size() < kMinSerial) return;
+    if (sn.size() < kMinSerial) return Outcome::Done;
     Device::Device device;
-    if (!ReadDevice("MessageDisconnected", sn, device)) return;
+    bool found = false;
+    if (ReadDevice("MessageDisconnected", sn, device, found) != Outcome::Done) {
+        return Outcome::StoreFailed;
+    }
+    if (!found) return Outcome::Done;
 
     const std::string text = ReasonText(ev.Reason);
     std::string remark;
@@ -257,15 +288,30 @@ void MessageDisconnected(const std::string& topic, const std::string& payload) {
         device.T_online_s = 2;
         remark = "备用网络|" + text;
     }
+    device.T_monitor = 0;
+    // The flags first, so that an event tried again logs and notifies once; the device counts
+    // offline while the notification services answer.
+    if (!Device::Update_Device(device, {"T_online", "T_online_s", "T_monitor"})) {
+        return Outcome::StoreFailed;
+    }
     Warning::Warning entry = Warning::Add_DeviceLogs(1001, device, remark);
     entry.T_fUt = lib::Now();
     if (remark.find("主动断开") == std::string::npos) {
         WarningNotice::WarningCompanyNotice(entry, 0, 0);
     }
-    device.T_monitor = 0;
-    Device::Update_Device(device, {"T_online", "T_online_s", "T_monitor"});
     Device::Update_Device_To_DeviceSensor(device);
     logs::Println("============= MessageDisconnected Mqtt JSON AND =============", topic);
+    return Outcome::Done;
+}
+
+}  // namespace
+
+void MessageConnected(const std::string& topic, const std::string& payload) {
+    Connected(topic, payload);
+}
+
+void MessageDisconnected(const std::string& topic, const std::string& payload) {
+    Disconnected(topic, payload);
 }
 
 }  // namespace MqttServer

@@ -102,6 +102,11 @@ void ReadAheadSensors(const std::string& T_sn, const std::vector<nlohmann::json>
     cache::ReadAhead(ahead);
 }
 
+std::int64_t Duration(std::int64_t ut, std::int64_t fut) {
+    std::int64_t d = 0;
+    return __builtin_sub_overflow(ut, fut, &d) ? 0 : d;
+}
+
 bool CompleteCompany(Warning::Warning& r) {
     if (r.T_pid != 0 || r.T_sn.size() <= kLongSerial) return true;
     auto [dev, err] = Device::Read_Device_ByT_sn(r.T_sn);

@@ -53,6 +53,9 @@ std::int64_t ReadUt(const nlohmann::json& obj);
 void ReadAheadSensors(const std::string& T_sn, const std::vector<nlohmann::json>& items,
                       const std::function<bool(const nlohmann::json&)>& skip = {});
 
+// How long an alarm or event lasted, ut - fut seconds; 0 when hostile times would overflow.
+std::int64_t Duration(std::int64_t ut, std::int64_t fut);
+
 // Serial numbers longer than this have the company of an alarm or event completed from the
 // device record when it is 0.
 inline constexpr std::size_t kLongSerial = 10;

@@ -113,7 +113,7 @@ void handle_device_alarm(Device::Device& device, const Ms2m_Project& env,
         if (fut == 0) fut = ut;
         r.T_fUt = lib::Time::FromUnix(fut);
         r.T_Ut = lib::Time::FromUnix(ut);
-        const std::int64_t duration = ut - fut;
+        const std::int64_t duration = Duration(ut, fut);
         logs::Println(std::to_string(msg.mid) + "持续时间:", duration);
 
         if (ut > lib::Now().Unix() + kFutureTolerance) {

@@ -38,6 +38,11 @@ std::string FollowTask(Device::Device& device, Warning::Warning& r) {
         task = newest;  // all zero when there is none
         return true;
     };
+    // A period left open by a failed close would stay open (or a split would add a second one).
+    const auto save = [&](const Device::DeviceTask& period) -> std::string {
+        orm::Error err = Device::Update_DeviceTask(period);
+        return err && !models::IsPermanent(err) ? "Update_DeviceTask " + err.str() : "";
+    };
     const auto add = [&](const Device::DeviceTask& period) -> std::string {
         logs::Println("插入新任务");
         auto [id, err] = Device::Add_DeviceTask(period);
@@ -52,7 +57,7 @@ std::string FollowTask(Device::Device& device, Warning::Warning& r) {
             if (task.Id != 0 && task.T_Ut_end.IsZero()) {
                 logs::Println("没有结束 强制 更新上一条");
                 task.T_Ut_end = r.T_Ut;
-                Device::Update_DeviceTask(task);
+                if (auto err = save(task); !err.empty()) return err;
             }
             Device::DeviceTask period;
             period.T_sn = r.T_sn;
@@ -69,7 +74,7 @@ std::string FollowTask(Device::Device& device, Warning::Warning& r) {
             if (task.Id == 0 || !task.T_Ut_end.IsZero()) return "";
             task.T_Ut_end = r.T_Ut;
             task.T_State = 3;
-            Device::Update_DeviceTask(task);
+            if (auto err = save(task); !err.empty()) return err;
             Device::DeviceTask period;
             period.T_sn = r.T_sn;
             period.T_Ut_start = task.T_Ut_start;
@@ -83,7 +88,7 @@ std::string FollowTask(Device::Device& device, Warning::Warning& r) {
             if (task.Id != 0 && task.T_Ut_end.IsZero()) {
                 task.T_Ut_end = r.T_Ut;
                 task.T_State = 2;
-                Device::Update_DeviceTask(task);
+                if (auto err = save(task); !err.empty()) return err;
             }
             device.T_monitor = 0;
             return "";
@@ -132,7 +137,7 @@ void handle_device_event(Device::Device& device, const Ms2m_Project& env,
         std::int64_t fut = ReadUnix(item, "fut");
         if (fut == 0) fut = ut;
         r.T_fUt = lib::Time::FromUnix(fut);
-        const std::int64_t duration = ut - fut;
+        const std::int64_t duration = Duration(ut, fut);
         logs::Println(std::to_string(msg.mid) + "持续时间:", duration);
         if (duration > 0) r.T_Remark += " 已持续" + lib::MinuteToDataTime(duration);
         if (!CompleteCompany(r)) return stop("Read_Device_ByT_sn");

@@ -6,6 +6,7 @@
 #include "MqttServer/V3MqttHandle.h"
 #include "logs/LogPrintln.h"
 #include "models/Warning/Warning.h"
+#include "models/store_outcome.h"
 
 namespace MqttServer {
 
@@ -50,7 +51,9 @@ void handle_device_info(Device::Device& device, const Ms2m_Project& env,
         local("st"), local("lst"), lib::To_string(DataValue(d, "rtl")));
     w.T_Ut = lib::Now();
     w.T_State = 1;
-    Warning::Add_Warning(w);
+    if (auto [id, err] = Warning::Add_Warning(w); err && !models::IsPermanent(err)) {
+        StopUnstored(env, "设备信息 存储失败，不回复，等待设备重发", err.str());
+    }
 }
 
 }  // namespace MqttServer

@@ -30,8 +30,10 @@ void handle_device_parameter_answer(Device::Device& device, const Ms2m_Project& 
 
     const bool applied = answer.status == 1;
     request.T_SendState = applied ? 1 : 2;
+    if (!Device::Update_DeviceParameter_(request)) {
+        return StopUnstored(env, kUnread, "Update_DeviceParameter_");
+    }
     if (applied) device.T_devName = request.T_name;
-    Device::Update_DeviceParameter_(request);
 
     if (applied) {
         request.T_State = 1;

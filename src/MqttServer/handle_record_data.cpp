@@ -44,7 +44,10 @@ bool ArchiveReplaced(const Device::Device& device, const Ms2m_Project& env, std:
     logs::PrintlnError("MqttServer", "记录数据 历史记录失败", env.SnMid, T_id, old.T_time.Local19(),
                        old.T_t, old.T_rh, old.T_Site, err.str());
     if (models::IsPermanent(err)) return true;
-    Device::Restore_DeviceData(device.T_sn, T_id, r.T_time, replaced);
+    if (Device::Restore_DeviceData(device.T_sn, T_id, r.T_time, replaced)) {
+        // The new values stay without their history row; the former ones are in the line above.
+        logs::PrintlnError("MqttServer", "记录数据 历史记录失败且无法还原", env.SnMid, T_id);
+    }
     StopUnstored(env, kUnstored, err.str());
     return false;
 }

@@ -54,9 +54,13 @@ void handle_sensor_parameter_answer(Device::Device& device, const Ms2m_Project& 
             return Reply(device, env, 1);
         }
         sensor.T_name = request.T_name;
-        Device::Update_DeviceSensor(sensor, {"T_name"});
+        if (!Device::Update_DeviceSensor(sensor, {"T_name"})) {
+            return StopUnstored(env, kUnread, "Update_DeviceSensor");
+        }
     }
-    Device::Update_DeviceSensorParameter(request, {"T_SendState"});
+    if (!Device::Update_DeviceSensorParameter(request, {"T_SendState"})) {
+        return StopUnstored(env, kUnread, "Update_DeviceSensorParameter");
+    }
 
     if (applied && !Device::Add_DeviceSensorParameter_fun(request).has_value()) {
         return StopUnstored(env, kUnread, "Read_DeviceSensorParameter");

@@ -189,4 +189,33 @@ TEST_F(AlarmsEvents, AlarmThatCannotBeStoredIsStoredFromTheResend) {
     EXPECT_EQ(Warnings(dev->sn(), "t_tp").size(), 1u);
 }
 
+// A monitoring end whose task period cannot be closed is not answered; its resend closes it.
+TEST_F(AlarmsEvents, EventWhosePeriodCannotBeClosedIsHandledFromTheResend) {
+    auto dev = CompanyDevice("UNCLOSED01");
+    const std::string sn = dev->sn();
+    const std::int64_t t0 = sim::NowUnix() - 100, start = sim::FreshMid();
+    ASSERT_EQ(dev->Send(Message(12, start, {Event(15, "开始", t0)})), "");
+    ASSERT_EQ(ReplyText(*dev, start), Return(12, start, 1));
+    Sql(
+        fmt::format("CREATE TRIGGER `block_{}` BEFORE UPDATE ON device_task FOR EACH ROW SIGNAL "
+                    "SQLSTATE '45000' SET MESSAGE_TEXT = 'store unavailable'",
+                    sn));
+    const std::int64_t end = sim::FreshMid();
+    const std::string msg = Message(12, end, {Event(17, "结束", t0 + 50)});
+    ASSERT_EQ(dev->Send(msg), "");
+    ASSERT_TRUE(service_->WaitLog(
+        "logxE", fmt::format("设备事件 存储失败，不回复，等待设备重发 {}|{}", sn, end), 10s));
+    std::this_thread::sleep_for(500ms);
+    Sql(fmt::format("DROP TRIGGER `block_{}`", sn));
+    EXPECT_EQ(CountMid(*dev, end), 0u);
+
+    ASSERT_EQ(dev->Send(msg), "");
+    EXPECT_EQ(ReplyText(*dev, end), Return(12, end, 1));
+    EXPECT_EQ(Scalar(fmt::format("SELECT CONCAT(t__state, '/', UNIX_TIMESTAMP(t__ut_end)) FROM "
+                                 "device_task WHERE t_sn = '{}'",
+                                 sn)),
+              fmt::format("2/{}", t0 + 50));
+    EXPECT_EQ(Warnings(sn, "t_tp").size(), 2u);  // the start and one end
+}
+
 }  // namespace

@@ -222,4 +222,21 @@ TEST_F(StoreFaults, RealtimeReadingWrittenWhileOlderReadingsAreStoredStaysTheLat
     EXPECT_EQ(cached_site(), "live");
 }
 
+// The broker never repeats a client event: one the store could not take waits in its device's
+// queue and is tried again until the database is back.
+TEST_F(StoreFaults, ConnectEventIsTakenOnceTheDatabaseIsBack) {
+    const std::string sn = Sn("LATECONN");
+    ASSERT_EQ(sim::RegisterDevice(sn, 1), "");
+    const auto mqttid = [&] {
+        return Scalar("SELECT t_mqttid FROM device WHERE t_sn = '" + sn + "'");
+    };
+    proxy_->Cut();
+    auto dev = Client(sn);
+    ASSERT_TRUE(service_->WaitLog("logxE", "MessageConnected 设备查询失败： " + sn, 10s));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(mqttid(), "");
+    proxy_->Restore();
+    EXPECT_TRUE(e2e::Eventually([&] { return mqttid() == "test1"; }, 20s));
+}
+
 }  // namespace

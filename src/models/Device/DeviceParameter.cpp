@@ -99,8 +99,8 @@ bool Update_DeviceParameter(DeviceParameter r, const std::vector<std::string>& f
     return true;
 }
 
-void Update_DeviceParameter_(DeviceParameter r) {
-    Update_DeviceParameter(r, {"T_SendState"});
+bool Update_DeviceParameter_(DeviceParameter r) {
+    return Update_DeviceParameter(r, {"T_SendState"});
 }
 
 std::pair<DeviceParameter, orm::Error> Read_DeviceParameter_SN_Msid(const std::string& T_sn,

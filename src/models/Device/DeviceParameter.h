@@ -58,8 +58,8 @@ std::optional<bool> Add_DeviceParameter_fun(const DeviceParameter& r);
 // Writes the listed fields of the row r.Id.
 bool Update_DeviceParameter(DeviceParameter r, const std::vector<std::string>& fields);
 
-// Writes T_SendState of the row r.Id; a failure is not reported.
-void Update_DeviceParameter_(DeviceParameter r);
+// Writes T_SendState of the row r.Id; false when that failed.
+bool Update_DeviceParameter_(DeviceParameter r);
 
 // The first row of T_sn carrying message id msid, whatever its state; the no-row error (logged)
 // when none.

@@ -35,8 +35,8 @@ std::pair<std::int64_t, orm::Error> Add_DeviceTask(DeviceTask r) {
     return {id, {}};
 }
 
-void Update_DeviceTask(DeviceTask r) {
-    (void)orm::Update(r, {"T_Ut_start", "T_Ut_end", "T_Ut", "T_State"});
+orm::Error Update_DeviceTask(DeviceTask r) {
+    return orm::Update(r, {"T_Ut_start", "T_Ut_end", "T_Ut", "T_State"});
 }
 
 std::pair<DeviceTask, models::Found> Read_DeviceTask_All_Limit_1(const std::string& T_sn) {

@@ -26,8 +26,8 @@ struct DeviceTask {
 // Inserts r (Id 0). Returns the new Id, or the error (logged).
 std::pair<std::int64_t, orm::Error> Add_DeviceTask(DeviceTask r);
 
-// Writes T_Ut_start, T_Ut_end, T_Ut and T_State of the row r.Id; failures are dropped.
-void Update_DeviceTask(DeviceTask r);
+// Writes T_Ut_start, T_Ut_end, T_Ut and T_State of the row r.Id. Returns the error (not logged).
+orm::Error Update_DeviceTask(DeviceTask r);
 
 // The row of T_sn with the highest Id; an all-zero record when none or on an error (logged here).
 std::pair<DeviceTask, models::Found> Read_DeviceTask_All_Limit_1(const std::string& T_sn);
