@@ -11,6 +11,8 @@ PACKAGES=(
   mariadb-server mariadb-client redis-server redis-tools nats-server
   mosquitto mosquitto-clients mosquitto-dev libmosquitto-dev
   nftables
+  prometheus-cpp-dev libsystemd-dev prometheus systemd
+  clang libclang-rt-14-dev
 )
 
 missing=()
