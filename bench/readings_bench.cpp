@@ -51,6 +51,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "MqttServer/task_executor.h"
 #include "ceiling.h"
 #include "child_process.h"
 #include "figures.h"
@@ -699,18 +700,23 @@ int main(int argc, char** argv) {
         std::int64_t requests_after = 0;   // WeChat requests when it ended (1 each: no retry)
         std::int64_t answered_released = 0, stored_released = 0, delivered_released = 0;
         bool held() const {
-            return openids_before == n && answered_before == 0 && answered_after == 0 &&
+            return openids_before == at_send && answered_before == 0 && answered_after == 0 &&
                    stored_after == 0;
         }
         bool released() const {
             return answered_released == n && stored_released == n && delivered_released == n;
         }
         std::int64_t n = 0;
+        // Alarms that can wait at their send at once: one per slow-lane thread of the service;
+        // the others wait for a thread.
+        std::int64_t at_send = 0;
     } held_check;
     bench::PhaseFigures held, after;
     std::string held_err;
     if (o.held_alarms > 0) {
         held_check.n = o.held_alarms;
+        held_check.at_send = std::min<std::int64_t>(
+            o.held_alarms, static_cast<std::int64_t>(MqttServer::kSlowLaneThreads));
         bench::HeldAlarms alarms(fmt::format("tcp://127.0.0.1:{}", mqtt_port), o.held_alarms);
         if (auto e = AddHeldNoticeRows(db, o.held_alarms); !e.empty()) {
             std::fprintf(stderr, "notice rows: %s\n", e.c_str());
@@ -724,7 +730,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "held alarms: %s\n", e.c_str());
             return 2;
         }
-        wechat.WaitOpenids(static_cast<std::size_t>(o.held_alarms), kHeldSeenTimeout);
+        wechat.WaitOpenids(static_cast<std::size_t>(held_check.at_send), kHeldSeenTimeout);
         held_check.openids_before = static_cast<std::int64_t>(wechat.Openids());
         held_check.answered_before = static_cast<std::int64_t>(alarms.Answered());
         std::printf(
@@ -876,9 +882,9 @@ int main(int argc, char** argv) {
     if (o.held_alarms > 0) {
         std::printf(
             "held alarms: %d sent; at the start of the held phase %lld had reached their WeChat "
-            "send and %lld were answered; at its end %lld answered, %lld stored, %lld WeChat "
-            "requests (1 per alarm: none timed out): %s\n",
-            o.held_alarms, (long long)held_check.openids_before,
+            "send (expected %lld) and %lld were answered; at its end %lld answered, %lld stored, "
+            "%lld WeChat requests (1 per alarm at its send: none timed out): %s\n",
+            o.held_alarms, (long long)held_check.openids_before, (long long)held_check.at_send,
             (long long)held_check.answered_before, (long long)held_check.answered_after,
             (long long)held_check.stored_after, (long long)held_check.requests_after,
             held_check.held() ? "held" : "NOT HELD");

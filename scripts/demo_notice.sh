@@ -58,8 +58,9 @@ redis() {
 }
 
 if [ "$(sql "SELECT COUNT(*) FROM device WHERE t_sn = '$SN'")" = "0" ]; then
-    MYSQL_PASSWORD="$MYSQL_PWD" "$ROOT/build/device_simulator" --broker "$(setting MqttServer_Url)" \
-        --sn "$SN" --sensors 2 --realtime 0 --recorded 0 --listen 0 --register \
+    MYSQL_PASSWORD="$MYSQL_PWD" "$ROOT/build/device_simulator" \
+        --broker "$(setting MqttServer_Url)" --sn "$SN" --sensors 2 --realtime 0 --recorded 0 \
+        --listen 0 --register \
         --mysql-host "${mysql_addr%:*}" --mysql-port "${mysql_addr##*:}" \
         --mysql-user "$(setting MysqlServer_Username)" --mysql-db "$(setting MysqlServer_Database)"
 fi
