@@ -12,13 +12,21 @@
 // and the same INSERTs are then replayed straight into MySQL over as many connections as the
 // service's pool for the ceiling. Figures go to standard output as a table and one JSON line.
 //
+// With --held-alarms N the run also measures readings while N alarms of N other devices wait on
+// a silent WeChat service (played here, on a nats-server of the run's own): a closed loop
+// without them, the alarms sent and seen to reach their WeChat send, the same closed loop while
+// they are held, then the alarms released and the closed loop once more. The rate while held is
+// compared with the mean of the two around it.
+//
 //   readings_bench [--devices 200] [--sensors 4] [--readings 1] [--messages 20000]
 //       [--open-messages N] [--open-rate MSG_PER_S] [--warmup PER_DEVICE] [--pool 20]
 //       [--idle N] [--connections 2] [--schema coldchain_bench] [--redis-db 0]
 //       [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]
 //       [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]
+//       [--held-alarms N]
 //
-// Exit status: 0 when every check passed, 1 when the rows check or the ceiling failed, 2 for
+// Exit status: 0 when every check passed, 1 when the rows check or the ceiling failed (or the
+// alarms of --held-alarms were not seen held while measured, or not stored once released), 2 for
 // bad flags or a set-up that could not be made. Targets are reported, never enforced.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -37,14 +45,17 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "MqttServer/task_executor.h"
 #include "ceiling.h"
 #include "child_process.h"
 #include "figures.h"
+#include "held_alarms.h"
 #include "load_client.h"
 #include "logs/LogPrintln.h"
 #include "orm/orm.h"
@@ -64,6 +75,15 @@ constexpr double kTargetRatio = 0.8;
 constexpr double kTargetOpenP99Ms = 25;
 constexpr double kTargetCpuMsPer1k = 100;
 constexpr double kTargetRssMiB = 64;
+constexpr double kTargetHeldRatio = 0.9;
+
+// The company of the held alarms' devices; its strategies send every alarm of a held device to
+// that device's own WeChat recipient, so that each alarm waits on a request of its own.
+constexpr std::int64_t kHeldCompany = 913;
+// A WeChat request is waited for 60 s before the next attempt; the phase measured while the
+// alarms are held must end well inside that window (the check below says when it did not).
+constexpr auto kHeldSeenTimeout = std::chrono::seconds(60);
+constexpr auto kReleaseTimeout = std::chrono::seconds(120);
 
 struct Options {
     int devices = 200, sensors = 4, readings = 1;
@@ -75,6 +95,7 @@ struct Options {
     std::string broker = "own";
     std::string service, stack_env, workdir, json_out;
     int time_limit = 300, reply_timeout_ms = 10000, drain = 30;
+    int held_alarms = 0;
 };
 
 [[noreturn]] void Usage(int code) {
@@ -83,7 +104,8 @@ struct Options {
                  "  [--open-messages N] [--open-rate MSG_PER_S] [--warmup PER_DEVICE]\n"
                  "  [--pool N] [--idle N] [--connections C] [--schema NAME] [--redis-db N]\n"
                  "  [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]\n"
-                 "  [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]\n");
+                 "  [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]\n"
+                 "  [--held-alarms N]\n");
     std::exit(code);
 }
 
@@ -139,6 +161,7 @@ Options Parse(int argc, char** argv) {
             {"--reply-timeout-ms", integer(o.reply_timeout_ms)},
             {"--drain", integer(o.drain)},
             {"--json-out", text(o.json_out)},
+            {"--held-alarms", integer(o.held_alarms)},
         };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -166,8 +189,9 @@ Options Parse(int argc, char** argv) {
         o.schema.rfind("coldchain", 0) != 0 ||
         o.schema.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789_") != std::string::npos;
     if (o.devices < 1 || o.sensors < 1 || o.readings < 1 || o.messages < 1 || o.pool < 1 ||
-        o.connections < 1 || o.redis_db < 0 || o.redis_db > 63 || bad_schema ||
-        (o.broker != "own" && o.broker != "stack") || o.stack_env.empty()) {
+        o.connections < 1 || o.held_alarms < 0 || o.held_alarms > 99999 || o.redis_db < 0 ||
+        o.redis_db > 63 || bad_schema || (o.broker != "own" && o.broker != "stack") ||
+        o.stack_env.empty()) {
         std::fprintf(stderr,
                      "bad flags (schema must be coldchain[a-z0-9_]*; --stack-env needed "
                      "when no .stack/env is found above the working directory)\n");
@@ -213,9 +237,10 @@ std::string FindProgram(const std::string& name) {
     return "";
 }
 
-// Deletes the cache entries of earlier runs: every key of the fleet's serial numbers, and no
-// other. Stack databases 1..63 are flushed by test runs (each picks one by its pid) and 0 is the
-// development service's, so the benchmark shares a database and touches only its own keys.
+// Deletes the cache entries of earlier runs: every key of the fleet's serial numbers (and of
+// the held-alarm devices'), and no other. Stack databases 1..63 are flushed by test runs (each
+// picks one by its pid) and 0 is the development service's, so the benchmark shares a database and
+// touches only its own keys.
 std::string ClearFleetKeys(const bench::StackSettings& s, int db) {
     redisContext* c = redisConnect("127.0.0.1", s.redis_port);
     if (!c || c->err) {
@@ -246,23 +271,25 @@ std::string ClearFleetKeys(const bench::StackSettings& s, int db) {
     };
     if (!s.redis_password.empty()) simple({"AUTH", s.redis_password});
     if (err.empty()) simple({"SELECT", std::to_string(db)});
-    std::string cursor = "0";
-    while (err.empty()) {
-        redisReply* r = run({"SCAN", cursor, "MATCH", "*:BENCH[0-9]*", "COUNT", "1000"});
-        if (!r) break;
-        std::vector<std::string> keys{"DEL"};
-        if (r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
-            cursor.assign(r->element[0]->str, r->element[0]->len);
-            const redisReply* list = r->element[1];
-            for (size_t i = 0; i < list->elements; ++i) {
-                keys.emplace_back(list->element[i]->str, list->element[i]->len);
+    for (const char* pattern : {"*:BENCH[0-9]*", "*:BENCHH[0-9]*"}) {
+        std::string cursor = "0";
+        while (err.empty()) {
+            redisReply* r = run({"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"});
+            if (!r) break;
+            std::vector<std::string> keys{"DEL"};
+            if (r->type == REDIS_REPLY_ARRAY && r->elements == 2) {
+                cursor.assign(r->element[0]->str, r->element[0]->len);
+                const redisReply* list = r->element[1];
+                for (size_t i = 0; i < list->elements; ++i) {
+                    keys.emplace_back(list->element[i]->str, list->element[i]->len);
+                }
+            } else {
+                err = "Redis: unexpected SCAN reply";
             }
-        } else {
-            err = "Redis: unexpected SCAN reply";
+            freeReplyObject(r);
+            if (keys.size() > 1) simple(keys);
+            if (cursor == "0") break;
         }
-        freeReplyObject(r);
-        if (keys.size() > 1) simple(keys);
-        if (cursor == "0") break;
     }
     redisFree(c);
     return err;
@@ -311,7 +338,7 @@ Machine ReadMachine() {
 // Registers the fleet as the platform's other services would: device tables, devices with
 // their sensors and parameter rows in force, readings tables. In parallel, since every insert
 // is a durable commit.
-std::string RegisterFleet(const bench::ReadingPlan& plan) {
+std::string RegisterFleet(const bench::ReadingPlan& plan, int held) {
     if (auto e = sim::SyncDeviceTables(); !e.empty()) return "table sync: " + e;
     constexpr int kThreads = 8;
     std::vector<std::string> errors(kThreads);
@@ -337,11 +364,65 @@ std::string RegisterFleet(const bench::ReadingPlan& plan) {
     for (const auto& e : errors) {
         if (!e.empty()) return "register: " + e;
     }
+    // The held alarms' devices: one sensor, no readings, in the company whose strategies notify.
+    for (int i = 0; i < held; ++i) {
+        if (auto e = sim::RegisterDevice(bench::HeldSn(i), 1, false); !e.empty()) {
+            return "register: " + e;
+        }
+    }
+    if (held > 0) {
+        if (auto e = orm::Exec(fmt::format("UPDATE device SET t_pid = {} WHERE t_sn LIKE 'BENCHH%'",
+                                           kHeldCompany))
+                         .err;
+            e) {
+            return "register: " + e.str();
+        }
+    }
     return "";
 }
 
+// The rows the platform would hold for the held alarms: the company, and per device a WeChat
+// recipient and a strategy bound to its sensor 1 that sends every alarm type by WeChat at once,
+// without a count limit (interval 0 keeps no counter, so earlier runs cannot use it up). The
+// tables exist once the service has started.
+std::string AddHeldNoticeRows(bench::SqlSession& db, int held) {
+    std::vector<std::string> sql{
+        fmt::format("INSERT INTO company (ID, t_name, t_money, t__state, create_time, update_time) "
+                    "VALUES ({}, 'bench company', 0, 1, NOW(), NOW())",
+                    kHeldCompany)};
+    for (int i = 0; i < held; ++i) {
+        const std::string uuid = fmt::format("bench-held-admin-{:05}", i);
+        sql.push_back(fmt::format(
+            "INSERT INTO admin (t_uuid, t_pids, t_name, t_phone, t_wx, t__state, create_time, "
+            "update_time) VALUES ('{}', '', 'held {}', '', '{}/held|', 1, NOW(), NOW())",
+            uuid, i, bench::HeldOpenid(i)));
+        sql.push_back(fmt::format(
+            "INSERT INTO company_notice (t_pid, t_name, t__notice_wx, t__notice_phone, "
+            "t__notice_message, t__notice_mailbox, t__notice_mechanism, t__notice_bind, t__state, "
+            "create_time, update_time) VALUES ({}, 'held {}', '{}/held|', '', '', '', "
+            "',0,1,0,0,0,0,0,0,0,0,0,0,0|', '{},1|', 1, NOW(), NOW())",
+            kHeldCompany, i, uuid, bench::HeldSn(i)));
+    }
+    for (const auto& q : sql) {
+        if (auto e = db.Exec(q); !e.empty()) return e;
+    }
+    return "";
+}
+
+// Held-alarm devices' alarms stored so far, and how many of them have a delivered WeChat notice
+// in their trail.
+std::pair<std::int64_t, std::int64_t> HeldAlarmRows(bench::SqlSession& db, std::string& err) {
+    std::vector<bench::SqlRow> rows;
+    err = db.Exec(
+        "SELECT COUNT(*), COALESCE(SUM(t__log LIKE '%发送成功%'), 0) FROM warning "
+        "WHERE t_sn LIKE 'BENCHH%'",
+        &rows);
+    if (!err.empty() || rows.empty()) return {-1, -1};
+    return {std::stoll(rows[0][0].value_or("0")), std::stoll(rows[0][1].value_or("0"))};
+}
+
 std::string ServiceConf(const Options& o, const bench::StackSettings& s, int http_port,
-                        int mqtt_port) {
+                        int mqtt_port, int nats_port) {
     return fmt::format(
         "appname = MqttServer\n"
         "HTTPPort = {}\n"
@@ -353,7 +434,7 @@ std::string ServiceConf(const Options& o, const bench::StackSettings& s, int htt
         "MqttServer_ClientID = MqttServer_bench_\n"
         "NatsServer_Url = nats://127.0.0.1:{}\n",
         http_port, s.redis_port, s.redis_password, o.redis_db, s.mysql_host, s.mysql_port, o.schema,
-        s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, s.nats_port);
+        s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, nats_port);
 }
 
 // Writes a file readable by its owner only from the first byte: it holds passwords.
@@ -460,7 +541,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mysql: %s\n", e.str().c_str());
         return 2;
     }
-    if (auto e = RegisterFleet(plan); !e.empty()) {
+    if (auto e = RegisterFleet(plan, o.held_alarms); !e.empty()) {
         std::fprintf(stderr, "%s\n", e.c_str());
         return 2;
     }
@@ -482,8 +563,9 @@ int main(int argc, char** argv) {
         std::map<std::string, int> device_of;
         for (int d = 0; d < plan.devices(); ++d) device_of[bench::ReadingPlan::Sn(d)] = d;
         for (const auto& r : rows) {
-            param_id[{device_of.at(r[0].value_or("")), std::stoll(r[1].value_or("0"))}] =
-                std::stoll(r[2].value_or("0"));
+            auto d = device_of.find(r[0].value_or(""));
+            if (d == device_of.end()) continue;  // a held alarm's device
+            param_id[{d->second, std::stoll(r[1].value_or("0"))}] = std::stoll(r[2].value_or("0"));
         }
     }
     std::printf("registered %d devices with %d sensors each in %.1f s\n", o.devices, o.sensors,
@@ -524,8 +606,41 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    // The held alarms' WeChat service is silent on a nats-server of the run's own: a stand-in
+    // answering on the stack's shared server would release them.
+    bench::ChildProcess nats;
+    int nats_port = stack.nats_port;
+    if (o.held_alarms > 0) {
+        const std::string nats_server = FindProgram("nats-server");
+        if (nats_server.empty()) {
+            std::fprintf(stderr, "nats-server not found\n");
+            return 2;
+        }
+        nats_port = FreePort();
+        if (!nats.Start({nats_server, "-a", "127.0.0.1", "-p", std::to_string(nats_port)},
+                        work.string(), (work / "nats-server.out").string(), err)) {
+            std::fprintf(stderr, "nats-server: %s\n", err.c_str());
+            return 2;
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!PortAnswers(nats_port) && Clock::now() < deadline && nats.Alive()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        if (!PortAnswers(nats_port)) {
+            std::fprintf(stderr, "nats-server did not start; see %s\n",
+                         (work / "nats-server.out").c_str());
+            return 2;
+        }
+    }
+    bench::SilentWechat wechat;
+    if (o.held_alarms > 0) {
+        if (auto e = wechat.Start(fmt::format("nats://127.0.0.1:{}", nats_port)); !e.empty()) {
+            std::fprintf(stderr, "%s\n", e.c_str());
+            return 2;
+        }
+    }
     if (!WritePrivate(service_dir / "conf" / "app.conf",
-                      ServiceConf(o, stack, FreePort(), mqtt_port))) {
+                      ServiceConf(o, stack, FreePort(), mqtt_port, nats_port))) {
         std::fprintf(stderr, "cannot write %s\n", (service_dir / "conf" / "app.conf").c_str());
         return 2;
     }
@@ -576,6 +691,83 @@ int main(int argc, char** argv) {
     bench::PhaseFigures closed =
         bench::Summarize("closed loop", 2, load.Log(), o.readings, t0, cpu0, cpu1);
 
+    // ---- the same closed loop while alarms are held, and once more after their release ----
+    struct HeldCheck {
+        std::int64_t openids_before = 0;   // WeChat requests' distinct openids when it began
+        std::int64_t answered_before = 0;  // alarms answered when it began
+        std::int64_t answered_after = 0;   // ... and when it ended
+        std::int64_t stored_after = 0;     // alarms stored when it ended
+        std::int64_t requests_after = 0;   // WeChat requests when it ended (1 each: no retry)
+        std::int64_t answered_released = 0, stored_released = 0, delivered_released = 0;
+        bool held() const {
+            return openids_before == at_send && answered_before == 0 && answered_after == 0 &&
+                   stored_after == 0;
+        }
+        bool released() const {
+            return answered_released == n && stored_released == n && delivered_released == n;
+        }
+        std::int64_t n = 0;
+        // Alarms that can wait at their send at once: one per slow-lane thread of the service;
+        // the others wait for a thread.
+        std::int64_t at_send = 0;
+    } held_check;
+    bench::PhaseFigures held, after;
+    std::string held_err;
+    if (o.held_alarms > 0) {
+        held_check.n = o.held_alarms;
+        held_check.at_send = std::min<std::int64_t>(
+            o.held_alarms, static_cast<std::int64_t>(MqttServer::kSlowLaneThreads));
+        bench::HeldAlarms alarms(fmt::format("tcp://127.0.0.1:{}", mqtt_port), o.held_alarms);
+        if (auto e = AddHeldNoticeRows(db, o.held_alarms); !e.empty()) {
+            std::fprintf(stderr, "notice rows: %s\n", e.c_str());
+            return 2;
+        }
+        if (auto e = alarms.Connect(); !e.empty()) {
+            std::fprintf(stderr, "held alarms: %s\n", e.c_str());
+            return 2;
+        }
+        if (auto e = alarms.SendAll(); !e.empty()) {
+            std::fprintf(stderr, "held alarms: %s\n", e.c_str());
+            return 2;
+        }
+        wechat.WaitOpenids(static_cast<std::size_t>(held_check.at_send), kHeldSeenTimeout);
+        held_check.openids_before = static_cast<std::int64_t>(wechat.Openids());
+        held_check.answered_before = static_cast<std::int64_t>(alarms.Answered());
+        std::printf(
+            "closed loop with %d alarms held (%lld of them seen at their WeChat send): "
+            "%lld messages\n",
+            o.held_alarms, (long long)held_check.openids_before, (long long)o.messages);
+        std::fflush(stdout);
+        load.BeginPhase();
+        cpu0 = cpu.Sample();
+        t0 = Clock::now();
+        load.RunClosed(4, o.messages, reply_timeout, limit);
+        cpu1 = cpu.Sample();
+        held = bench::Summarize(fmt::format("closed, {} held", o.held_alarms), 4, load.Log(),
+                                o.readings, t0, cpu0, cpu1);
+        held_check.answered_after = static_cast<std::int64_t>(alarms.Answered());
+        held_check.requests_after = wechat.Requests();
+        held_check.stored_after = HeldAlarmRows(db, held_err).first;
+
+        // Released, each alarm must be answered and stored with its delivered notice in its trail.
+        wechat.Release();
+        alarms.WaitAllAnswered(kReleaseTimeout);
+        held_check.answered_released = static_cast<std::int64_t>(alarms.Answered());
+        std::tie(held_check.stored_released, held_check.delivered_released) =
+            HeldAlarmRows(db, held_err);
+
+        std::printf("closed loop after their release: %lld messages\n", (long long)o.messages);
+        std::fflush(stdout);
+        load.BeginPhase();
+        cpu0 = cpu.Sample();
+        t0 = Clock::now();
+        load.RunClosed(5, o.messages, reply_timeout, limit);
+        cpu1 = cpu.Sample();
+        after = bench::Summarize("closed, released", 5, load.Log(), o.readings, t0, cpu0, cpu1);
+    }
+    const double around = (closed.messages_per_s + after.messages_per_s) / 2;
+    const double held_ratio = around > 0 ? held.messages_per_s / around : 0;
+
     // ---- open loop ----
     const double rate = o.open_rate > 0 ? o.open_rate : closed.messages_per_s / 2;
     bench::PhaseFigures open;
@@ -616,6 +808,7 @@ int main(int argc, char** argv) {
     load.Disconnect();
     service.Stop();
     broker.Stop();
+    nats.Stop();
 
     // ---- the rows check ----
     const bench::VerifyResult verify = bench::VerifyRows(db, plan, log, param_id);
@@ -638,7 +831,9 @@ int main(int argc, char** argv) {
     const double service_cpu_closed =
         closed.cpu_ms_per_1k.count("service") ? closed.cpu_ms_per_1k.at("service") : -1;
     const bool ceiling_ok = ceiling.errors == 0 && ceiling.rows > 0;
-    const bool ok = verify.ok() && ceiling_ok && service_survived && closed.answered > 0;
+    const bool held_ok = o.held_alarms == 0 || (held_check.held() && held_check.released() &&
+                                                held.answered > 0 && after.answered > 0);
+    const bool ok = verify.ok() && ceiling_ok && service_survived && closed.answered > 0 && held_ok;
 
     std::printf(
         "\nmachine: %u cores, %.1f GiB memory, %s, Linux %s; load average %.2f before the run, "
@@ -648,6 +843,8 @@ int main(int argc, char** argv) {
     std::printf("%-22s %7s %7s %9s %10s %8s %8s %8s %8s\n", "phase", "sent", "ok", "msg/s",
                 "readings/s", "p50 ms", "p90 ms", "p99 ms", "max ms");
     PrintPhase(closed);
+    if (held.sent > 0) PrintPhase(held);
+    if (after.sent > 0) PrintPhase(after);
     if (open.sent > 0) PrintPhase(open);
     std::printf("%-22s %7lld %7lld %9s %10.1f   over %d connections, %lld failed\n", "ceiling",
                 (long long)(ceiling.rows + ceiling.errors), (long long)ceiling.rows, "-",
@@ -655,7 +852,7 @@ int main(int argc, char** argv) {
     std::printf("\nCPU ms per 1,000 messages   %10s %10s %10s %10s %12s\n", "service", "broker",
                 "mysqld", "redis", "load client");
     std::printf("  (MySQL and Redis are the stack's: other clients' work there counts too)\n");
-    for (const auto* f : {&closed, &open}) {
+    for (const auto* f : {&closed, &held, &after, &open}) {
         if (f->sent == 0) continue;
         std::printf("  %-25s %10s %10s %10s %10s %12s\n", f->name.c_str(),
                     Cpu(f->cpu_ms_per_1k, "service").c_str(),
@@ -682,10 +879,38 @@ int main(int argc, char** argv) {
         std::printf("  ceiling error: %s\n", ceiling.first_error.c_str());
     }
     if (!service_survived) std::printf("  the service ended during the run\n");
-    if (closed.unanswered + open.unanswered + closed.bad_status + open.bad_status > 0) {
-        std::printf("  unanswered messages: closed %lld, open %lld; other status: %lld, %lld\n",
-                    (long long)closed.unanswered, (long long)open.unanswered,
-                    (long long)closed.bad_status, (long long)open.bad_status);
+    if (o.held_alarms > 0) {
+        std::printf(
+            "held alarms: %d sent; at the start of the held phase %lld had reached their WeChat "
+            "send (expected %lld) and %lld were answered; at its end %lld answered, %lld stored, "
+            "%lld WeChat requests (1 per alarm at its send: none timed out): %s\n",
+            o.held_alarms, (long long)held_check.openids_before, (long long)held_check.at_send,
+            (long long)held_check.answered_before, (long long)held_check.answered_after,
+            (long long)held_check.stored_after, (long long)held_check.requests_after,
+            held_check.held() ? "held" : "NOT HELD");
+        std::printf(
+            "  released: %lld answered, %lld stored, %lld with the delivered notice in "
+            "their trail: %s\n",
+            (long long)held_check.answered_released, (long long)held_check.stored_released,
+            (long long)held_check.delivered_released, held_check.released() ? "OK" : "FAILED");
+        if (!held_err.empty()) std::printf("  held alarms check error: %s\n", held_err.c_str());
+        std::printf(
+            "closed loop with %d alarms held / mean of the closed loops around it = "
+            "%.1f / %.1f = %.3f (%.3f against the one before, %.3f after)\n",
+            o.held_alarms, held.messages_per_s, around, held_ratio,
+            closed.messages_per_s > 0 ? held.messages_per_s / closed.messages_per_s : 0,
+            after.messages_per_s > 0 ? held.messages_per_s / after.messages_per_s : 0);
+    }
+    const std::int64_t unanswered =
+        closed.unanswered + held.unanswered + after.unanswered + open.unanswered;
+    const std::int64_t bad_status =
+        closed.bad_status + held.bad_status + after.bad_status + open.bad_status;
+    if (unanswered + bad_status > 0) {
+        std::printf(
+            "  unanswered messages: closed %lld, held %lld, released %lld, open %lld; "
+            "other status: %lld\n",
+            (long long)closed.unanswered, (long long)held.unanswered, (long long)after.unanswered,
+            (long long)open.unanswered, (long long)bad_status);
         int shown = 0;
         for (const auto& s : log) {
             if (s.k < 0 || s.status == 1 || shown++ >= 5) continue;
@@ -709,6 +934,14 @@ int main(int argc, char** argv) {
              service_cpu_closed <= kTargetCpuMsPer1k),
         kTargetRssMiB, Mark(peak_mib <= kTargetRssMiB),
         o.devices == 1000 ? "" : " (the RSS target is for D=1000)");
+    if (o.held_alarms > 0) {
+        std::printf(
+            "target: closed loop with alarms held >= %.1f of it without, no reading lost "
+            "%s\n",
+            kTargetHeldRatio,
+            Mark(held_ratio >= kTargetHeldRatio && held.unanswered == 0 && held.bad_status == 0 &&
+                 verify.ok()));
+    }
 
     nlohmann::json j{{"machine",
                       {{"cores", machine.cores},
@@ -727,7 +960,8 @@ int main(int argc, char** argv) {
                        {"pool", o.pool},
                        {"idle", o.idle},
                        {"mqtt_connections", o.connections},
-                       {"broker", o.broker}}},
+                       {"broker", o.broker},
+                       {"held_alarms", o.held_alarms}}},
                      {"closed", PhaseJson(closed)},
                      {"open", PhaseJson(open)},
                      {"ceiling",
@@ -751,6 +985,21 @@ int main(int argc, char** argv) {
                        {"unacknowledged_stored", verify.unconfirmed},
                        {"ok", verify.ok()}}},
                      {"ok", ok}};
+    if (o.held_alarms > 0) {
+        j["held"] = {{"closed_held", PhaseJson(held)},
+                     {"closed_released", PhaseJson(after)},
+                     {"held_over_around", held_ratio},
+                     {"seen_at_send", held_check.openids_before},
+                     {"answered_before", held_check.answered_before},
+                     {"answered_during", held_check.answered_after},
+                     {"stored_during", held_check.stored_after},
+                     {"wechat_requests_during", held_check.requests_after},
+                     {"held", held_check.held()},
+                     {"answered_released", held_check.answered_released},
+                     {"stored_released", held_check.stored_released},
+                     {"delivered_released", held_check.delivered_released},
+                     {"released", held_check.released()}};
+    }
     const std::string line = j.dump();
     std::printf("%s\n", line.c_str());
     if (!o.json_out.empty()) {

@@ -5,6 +5,7 @@
 #
 #   bash bench/run.sh                       # D=200 devices, S=4 sensors, R=1 reading, M=20000
 #   bash bench/run.sh --devices 1000        # the memory check at D=1000
+#   bash bench/run.sh --held-alarms 50      # readings while 50 alarms wait on WeChat
 #
 # BUILD_DIR picks the build directory (default build/), JOBS the build's parallelism (default 2).
 # Figures: a table on standard output and one JSON line, also appended to
