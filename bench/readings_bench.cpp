@@ -8,9 +8,12 @@
 // started on all of that. Then type 1 messages of R readings from every device: a warm-up, a closed
 // loop (each device sends its next message when the previous one is answered) and an open loop at a
 // fixed total rate (half the closed loop's rate unless given). The service is stopped, every
-// acknowledged reading is checked to be a row (a missing, extra or altered row fails the run),
-// and the same INSERTs are then replayed straight into MySQL over as many connections as the
-// service's pool for the ceiling. Figures go to standard output as a table and one JSON line.
+// acknowledged reading is checked to be a row (a missing, extra or altered row fails the run).
+// The floor: the floor_gateway binary (only the I/O a reading's storage and answer need) takes
+// the service's place on the same broker, servers, pool and conf for a warm-up and the same
+// closed loop. The closed loop's INSERTs are then replayed straight into MySQL over as many
+// connections as the service's pool for the ceiling. Figures go to standard output as a table
+// and one JSON line.
 //
 // With --held-alarms N the run also measures readings while N alarms of N other devices wait on
 // a silent WeChat service (played here, on a nats-server of the run's own): a closed loop
@@ -23,11 +26,11 @@
 //       [--idle N] [--connections 2] [--schema coldchain_bench] [--redis-db 0]
 //       [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]
 //       [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]
-//       [--held-alarms N]
+//       [--held-alarms N] [--floor PATH]
 //
-// Exit status: 0 when every check passed, 1 when the rows check or the ceiling failed (or the
-// alarms of --held-alarms were not seen held while measured, or not stored once released), 2 for
-// bad flags or a set-up that could not be made. Targets are reported, never enforced.
+// Exit status: 0 when every check passed, 1 when the rows check, the floor or the ceiling failed
+// (or the alarms of --held-alarms were not seen held while measured, or not stored once released),
+// 2 for bad flags or a set-up that could not be made. Targets are reported, never enforced.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <hiredis/hiredis.h>
@@ -93,7 +96,7 @@ struct Options {
     std::string schema = "coldchain_bench";
     int redis_db = 0;
     std::string broker = "own";
-    std::string service, stack_env, workdir, json_out;
+    std::string service, floor, stack_env, workdir, json_out;
     int time_limit = 300, reply_timeout_ms = 10000, drain = 30;
     int held_alarms = 0;
 };
@@ -105,7 +108,7 @@ struct Options {
                  "  [--pool N] [--idle N] [--connections C] [--schema NAME] [--redis-db N]\n"
                  "  [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]\n"
                  "  [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]\n"
-                 "  [--held-alarms N]\n");
+                 "  [--held-alarms N] [--floor PATH]\n");
     std::exit(code);
 }
 
@@ -155,6 +158,7 @@ Options Parse(int argc, char** argv) {
             {"--redis-db", integer(o.redis_db)},
             {"--broker", text(o.broker)},
             {"--service", text(o.service)},
+            {"--floor", text(o.floor)},
             {"--stack-env", text(o.stack_env)},
             {"--workdir", text(o.workdir)},
             {"--time-limit", integer(o.time_limit)},
@@ -174,6 +178,7 @@ Options Parse(int argc, char** argv) {
     if (o.warmup < 0) o.warmup = o.sensors;
     if (o.idle < 0) o.idle = o.pool;
     if (o.service.empty()) o.service = (SelfDir() / "MqttServer").string();
+    if (o.floor.empty()) o.floor = (SelfDir() / "floor_gateway").string();
     if (o.workdir.empty()) o.workdir = (SelfDir() / "bench-run").string();
     if (o.stack_env.empty()) {
         for (fs::path p = fs::current_path(); !p.empty(); p = p.parent_path()) {
@@ -805,13 +810,43 @@ int main(int argc, char** argv) {
     const std::int64_t rss_kib = bench::ProcessStatusKiB(service.pid(), "VmRSS");
     const bool service_survived = service.Alive();
     const auto log = load.Log();
-    load.Disconnect();
     service.Stop();
+
+    // ---- the rows check, before the floor adds rows of its own ----
+    const bench::VerifyResult verify = bench::VerifyRows(db, plan, log, param_id);
+
+    // ---- the floor: the same closed loop answered by a gateway that does only the I/O ----
+    bench::PhaseFigures floor_closed;
+    std::string floor_error;
+    {
+        bench::ChildProcess floor;
+        if (!floor.Start({o.floor}, service_dir.string(), (service_dir / "floor.out").string(),
+                         floor_error)) {
+            floor_error = "floor: " + floor_error;
+        } else if (!load.WaitUntilAnswering(std::chrono::seconds(60), 6)) {
+            floor_error =
+                "the floor did not answer within 60 s; see " + (service_dir / "floor.out").string();
+        } else {
+            cpu.Watch("floor", floor.pid());
+            std::printf("floor: %lld warm-up and %lld measured messages\n",
+                        (long long)(o.warmup * o.devices), (long long)o.messages);
+            std::fflush(stdout);
+            load.BeginPhase();
+            load.RunClosed(6, o.warmup * o.devices, reply_timeout, limit);
+            load.BeginPhase();
+            const auto f0 = cpu.Sample();
+            const auto ft = Clock::now();
+            load.RunClosed(7, o.messages, reply_timeout, limit);
+            const auto f1 = cpu.Sample();
+            floor_closed =
+                bench::Summarize("floor, closed loop", 7, load.Log(), o.readings, ft, f0, f1);
+            if (!floor.Alive()) floor_error = "the floor ended during its loop";
+            floor.Stop();
+        }
+    }
+    load.Disconnect();
     broker.Stop();
     nats.Stop();
-
-    // ---- the rows check ----
-    const bench::VerifyResult verify = bench::VerifyRows(db, plan, log, param_id);
 
     // ---- the ceiling: the closed loop's INSERTs straight into MySQL ----
     std::printf("ceiling: the closed loop's inserts over %d connections\n", o.pool);
@@ -823,6 +858,8 @@ int main(int argc, char** argv) {
     const bench::CeilingFigures ceiling =
         bench::RunCeiling(stack, o.schema, plan, closed_msgs, param_id, o.pool, cpu);
     const double ratio = ceiling.rows_per_s > 0 ? closed.readings_per_s / ceiling.rows_per_s : 0;
+    const double floor_ratio =
+        floor_closed.readings_per_s > 0 ? closed.readings_per_s / floor_closed.readings_per_s : 0;
 
     // ---- report ----
     const double peak_mib = double(peak_rss_kib) / 1024.0;
@@ -833,7 +870,9 @@ int main(int argc, char** argv) {
     const bool ceiling_ok = ceiling.errors == 0 && ceiling.rows > 0;
     const bool held_ok = o.held_alarms == 0 || (held_check.held() && held_check.released() &&
                                                 held.answered > 0 && after.answered > 0);
-    const bool ok = verify.ok() && ceiling_ok && service_survived && closed.answered > 0 && held_ok;
+    const bool floor_ok = floor_error.empty() && floor_closed.answered > 0;
+    const bool ok =
+        verify.ok() && ceiling_ok && floor_ok && service_survived && closed.answered > 0 && held_ok;
 
     std::printf(
         "\nmachine: %u cores, %.1f GiB memory, %s, Linux %s; load average %.2f before the run, "
@@ -846,6 +885,7 @@ int main(int argc, char** argv) {
     if (held.sent > 0) PrintPhase(held);
     if (after.sent > 0) PrintPhase(after);
     if (open.sent > 0) PrintPhase(open);
+    if (floor_closed.sent > 0) PrintPhase(floor_closed);
     std::printf("%-22s %7lld %7lld %9s %10.1f   over %d connections, %lld failed\n", "ceiling",
                 (long long)(ceiling.rows + ceiling.errors), (long long)ceiling.rows, "-",
                 ceiling.rows_per_s, ceiling.connections, (long long)ceiling.errors);
@@ -860,13 +900,23 @@ int main(int argc, char** argv) {
                     Cpu(f->cpu_ms_per_1k, "mysqld").c_str(), Cpu(f->cpu_ms_per_1k, "redis").c_str(),
                     Cpu(f->cpu_ms_per_1k, "load client").c_str());
     }
+    if (floor_closed.sent > 0) {
+        std::printf("  %-25s %10s %10s %10s %10s %12s\n", "floor (in the service column)",
+                    Cpu(floor_closed.cpu_ms_per_1k, "floor").c_str(),
+                    Cpu(floor_closed.cpu_ms_per_1k, "broker").c_str(),
+                    Cpu(floor_closed.cpu_ms_per_1k, "mysqld").c_str(),
+                    Cpu(floor_closed.cpu_ms_per_1k, "redis").c_str(),
+                    Cpu(floor_closed.cpu_ms_per_1k, "load client").c_str());
+    }
     std::printf("  %-25s %10s %10s %10s %10s %12s\n", "ceiling (per 1,000 rows)", "-", "-",
                 Cpu(ceiling.cpu_ms_per_1k, "mysqld").c_str(),
                 Cpu(ceiling.cpu_ms_per_1k, "redis").c_str(),
                 Cpu(ceiling.cpu_ms_per_1k, "load client").c_str());
     std::printf("\nservice peak RSS (VmHWM) %.1f MiB, RSS at end %.1f MiB\n", peak_mib,
                 double(rss_kib) / 1024.0);
-    std::printf("service / ceiling (closed loop readings/s) = %.2f\n", ratio);
+    std::printf("service / floor (closed loop readings/s) = %.2f; service / ceiling = %.2f\n",
+                floor_ratio, ratio);
+    if (!floor_error.empty()) std::printf("  floor: %s\n", floor_error.c_str());
     std::printf(
         "rows check: %lld acknowledged readings, %lld rows; missing %lld, extra %lld, "
         "altered %lld, unacknowledged but stored %lld: %s\n",
@@ -926,9 +976,9 @@ int main(int argc, char** argv) {
                     (long long)load.SendErrors(), (long long)load.UnexpectedReplies());
     }
     std::printf(
-        "targets: service/ceiling >= %.1f %s; open loop p99 <= %.0f ms %s; "
+        "targets: service/floor >= %.1f %s; open loop p99 <= %.0f ms %s; "
         "service CPU <= %.0f ms per 1,000 messages %s; peak RSS <= %.0f MiB %s%s\n",
-        kTargetRatio, Mark(ratio >= kTargetRatio), kTargetOpenP99Ms,
+        kTargetRatio, Mark(floor_ratio >= kTargetRatio), kTargetOpenP99Ms,
         Mark(open.sent > 0 && open.p99_ms <= kTargetOpenP99Ms), kTargetCpuMsPer1k,
         Mark(service_cpu_open >= 0 && service_cpu_open <= kTargetCpuMsPer1k &&
              service_cpu_closed <= kTargetCpuMsPer1k),
@@ -974,6 +1024,8 @@ int main(int argc, char** argv) {
                      {"load_client",
                       {{"failed_publishes", load.SendErrors()},
                        {"unexpected_messages", load.UnexpectedReplies()}}},
+                     {"floor", PhaseJson(floor_closed)},
+                     {"service_over_floor", floor_ratio},
                      {"service_over_ceiling", ratio},
                      {"service_peak_rss_mib", peak_mib},
                      {"rows_check",

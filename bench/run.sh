@@ -18,7 +18,7 @@ JOBS="${JOBS:-2}"
 
 bash "$ROOT/scripts/stack.sh" start >/dev/null
 cmake -S "$ROOT" -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$BUILD" -j"$JOBS" --target MqttServer readings_bench >/dev/null
+cmake --build "$BUILD" -j"$JOBS" --target MqttServer readings_bench floor_gateway >/dev/null
 mkdir -p "$BUILD/bench-run"
 exec "$BUILD/readings_bench" --stack-env "$ROOT/.stack/env" --service "$BUILD/MqttServer" \
     --workdir "$BUILD/bench-run" --json-out "$BUILD/bench-run/results.jsonl" "$@"
