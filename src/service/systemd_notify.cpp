@@ -50,15 +50,20 @@ void WatchdogPing(std::chrono::milliseconds every) {
 
 }  // namespace
 
+std::chrono::milliseconds StartWatchdog() {
+    std::uint64_t usec = 0;
+    if (std::getenv("NOTIFY_SOCKET") == nullptr || sd_watchdog_enabled(0, &usec) <= 0 || usec == 0)
+        return std::chrono::milliseconds(0);
+    const auto every = std::max(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::microseconds(usec / 2)),
+        std::chrono::milliseconds(1));
+    WatchdogPing(every);
+    return every;
+}
+
 void StartSystemdNotify(const httplib::Server& server) {
     if (std::getenv("NOTIFY_SOCKET") == nullptr) return;
-
-    std::uint64_t usec = 0;
-    if (sd_watchdog_enabled(0, &usec) > 0 && usec > 0) {
-        const auto every = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::microseconds(usec / 2));
-        WatchdogPing(std::max(every, std::chrono::milliseconds(1)));
-    }
+    StartWatchdog();
 
     std::thread([&server] {
         // MQTT first: it is the slowest to come up and the check costs nothing.
