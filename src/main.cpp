@@ -1,7 +1,7 @@
 // Process entry of the gateway: reads the settings, opens the log channels, sets up the data
 // modules and the database, starts the long-lived tasks and serves HTTP in the main thread.
-// The service takes no command-line options; the environment variable RUNMODE selects the run
-// mode and with it the file conf/<mode>.app.conf.
+// Options: --version, --check-config [file] (service/command_line.h). The environment variable
+// RUNMODE selects the run mode and with it the file conf/<mode>.app.conf.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -22,6 +22,8 @@
 #include "models/Warning/init.h"
 #include "orm/orm.h"
 #include "routers/router.h"
+#include "service/command_line.h"
+#include "service/systemd_notify.h"
 
 namespace {
 
@@ -40,10 +42,16 @@ namespace {
 
 }  // namespace
 
-int main() {
-    // 1. Settings.
+int main(int argc, char** argv) {
+    if (auto status = service::HandleCommandLine(argc, argv)) return *status;
+
+    // 1. Settings, checked before anything connects; the check printed its lines.
+    if (!service::CheckConfigAtStart()) Exit(service::kExitConfig);
     std::string error;
     if (!conf::Load(error)) Fail(error);
+    // The port first: a second instance stops here, before it takes the broker's client id.
+    httplib::Server server;
+    if (!routers::Bind(server, conf::HTTPPort, error)) Fail(error);
 
     // 2. A second file may replace the web framework's configuration; silently absent.
     conf::LoadFrameworkFile("a/conf/app.conf");
@@ -67,7 +75,6 @@ int main() {
     for (const auto& hook : hooks) {
         if (!hook.init()) Fail(hook.reason);
     }
-    httplib::Server server;
     routers::Init(server);
 
     // 5. Database registration; the mapper logs a failure on its channel.
@@ -91,8 +98,9 @@ int main() {
     std::thread(MqttServer::DeviceMqttMap_go).detach();
     std::thread(Nats::NatsInit).detach();
     std::thread(TimeTask::Init).detach();
+    service::StartSystemdNotify(server);
 
     // 10. HTTP in the main thread.
-    if (!routers::Run(server, conf::HTTPPort, error)) Fail(error);
+    if (!routers::Listen(server, conf::HTTPPort, error)) Fail(error);
     Exit(0);
 }

@@ -33,6 +33,7 @@
 #include <mqtt/async_client.h>
 
 #include "MqttServer/MqttClients.h"
+#include "MqttServer/session_state.h"
 #include "MqttServer/task_executor.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
@@ -514,6 +515,11 @@ int TaskThreads() {
 
 void Run_MqttServer() {
     StartSession();
+}
+
+bool SessionUp() {
+    const auto s = Current();
+    return s && s->client().is_connected();
 }
 
 void Mqtt_publish(const std::string& sn, const std::string& text) {

@@ -1,6 +1,11 @@
 // Route registration and the request console log of the HTTP server.
 #include "routers/router.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "controllers/default.h"
@@ -40,15 +45,29 @@ void SetServerName(httplib::Server& server, const std::string& name) {
     server.set_default_headers({{"Server", name}});
 }
 
-bool Run(httplib::Server& server, std::int64_t port, std::string& error) {
+bool Bind(httplib::Server& server, std::int64_t port, std::string& error) {
     if (port < 0 || port > 65535) {
         error = fmt::format("listen tcp 0.0.0.0:{}: invalid port", port);
         return false;
     }
+    // SO_REUSEADDR lets a restart bind while the old process's connections sit in TIME_WAIT.
+    // No SO_REUSEPORT (the library's default): with it a second instance would bind the same
+    // port beside this one and fight it for the broker's client id.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
+    errno = 0;
     if (!server.bind_to_port("0.0.0.0", static_cast<int>(port))) {
-        error = fmt::format("listen tcp 0.0.0.0:{}: cannot bind", port);
+        const int err = errno;
+        error = err != 0 ? fmt::format("listen tcp 0.0.0.0:{}: bind: {}", port, std::strerror(err))
+                         : fmt::format("listen tcp 0.0.0.0:{}: cannot bind", port);
         return false;
     }
+    return true;
+}
+
+bool Listen(httplib::Server& server, std::int64_t port, std::string& error) {
     if (!server.listen_after_bind()) {
         error = fmt::format("listen tcp 0.0.0.0:{}: server stopped with an error", port);
         return false;
