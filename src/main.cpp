@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "MqttServer/MqttServer.h"
+#include "MqttServer/orderly_stop.h"
 #include "Nats/Nats.h"
 #include "TimeTask/TimeTask.h"
 #include "cache/cache.h"
@@ -25,8 +26,8 @@
 
 namespace {
 
-// Background tasks are running and there is no orderly stop: leave without running static
-// destructors under their feet. Log records are already in their files (writes are unbuffered).
+// Background tasks may be running: leave without running static destructors under their feet.
+// Log records are already in their files (writes are unbuffered).
 [[noreturn]] void Exit(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -41,6 +42,9 @@ namespace {
 }  // namespace
 
 int main() {
+    // Before any thread starts, so that only the stop's own thread takes them.
+    MqttServer::BlockStopSignals();
+
     // 1. Settings.
     std::string error;
     if (!conf::Load(error)) Fail(error);
@@ -69,6 +73,7 @@ int main() {
     }
     httplib::Server server;
     routers::Init(server);
+    MqttServer::WatchStopSignals([&server] { server.stop(); });
 
     // 5. Database registration; the mapper logs a failure on its channel.
     orm::RegisterDataBase("default", conf::MysqlServer_Username, conf::MysqlServer_Password,
@@ -92,7 +97,8 @@ int main() {
     std::thread(Nats::NatsInit).detach();
     std::thread(TimeTask::Init).detach();
 
-    // 10. HTTP in the main thread.
+    // 10. HTTP in the main thread, until the stop ends it.
     if (!routers::Run(server, conf::HTTPPort, error)) Fail(error);
+    MqttServer::AwaitStop();
     Exit(0);
 }
