@@ -10,6 +10,7 @@
 #include <httplib.h>
 
 #include "MqttServer/MqttServer.h"
+#include "MqttServer/orderly_stop.h"
 #include "Nats/Nats.h"
 #include "TimeTask/TimeTask.h"
 #include "cache/cache.h"
@@ -27,8 +28,8 @@
 
 namespace {
 
-// Background tasks are running and there is no orderly stop: leave without running static
-// destructors under their feet. Log records are already in their files (writes are unbuffered).
+// Background tasks may be running: leave without running static destructors under their feet.
+// Log records are already in their files (writes are unbuffered).
 [[noreturn]] void Exit(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
@@ -44,6 +45,8 @@ namespace {
 
 int main(int argc, char** argv) {
     if (auto status = service::HandleCommandLine(argc, argv)) return *status;
+    // Before any thread starts, so that only the stop's own thread takes them.
+    MqttServer::BlockStopSignals();
 
     // 1. Settings, checked before anything connects; the check printed its lines.
     if (!service::CheckConfigAtStart()) Exit(service::kExitConfig);
@@ -76,6 +79,7 @@ int main(int argc, char** argv) {
         if (!hook.init()) Fail(hook.reason);
     }
     routers::Init(server);
+    MqttServer::WatchStopSignals([&server] { server.stop(); });
 
     // 5. Database registration; the mapper logs a failure on its channel.
     orm::RegisterDataBase("default", conf::MysqlServer_Username, conf::MysqlServer_Password,
@@ -100,7 +104,8 @@ int main(int argc, char** argv) {
     std::thread(TimeTask::Init).detach();
     service::StartSystemdNotify(server);
 
-    // 10. HTTP in the main thread.
+    // 10. HTTP in the main thread, until the stop ends it.
     if (!routers::Listen(server, conf::HTTPPort, error)) Fail(error);
+    MqttServer::AwaitStop();
     Exit(0);
 }

@@ -73,6 +73,14 @@ void DeviceMqttMapDel(const std::string& key) {
     DeviceMqttMap.erase(key);
 }
 
+std::vector<std::pair<std::string, DeviceMqttMap_Struct>> DeviceMqttMapEntries() {
+    std::lock_guard<std::mutex> g(lock);
+    std::vector<std::pair<std::string, DeviceMqttMap_Struct>> out;
+    out.reserve(DeviceMqttMap.size());
+    for (const auto& [key, slot] : DeviceMqttMap) out.emplace_back(key, slot.entry);
+    return out;
+}
+
 void DeviceMqttMap_sweep(void (*publish)(const std::string& sn, const std::string& text)) {
     std::vector<std::string> keys;
     {

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -71,6 +72,10 @@ void ReleaseIfCurrent(const Session* s) {
 }
 
 std::atomic<bool> stopping{false};
+// The stop's first step closes the receiving path; it waits for callers already past the check.
+std::atomic<bool> receiving{true};
+std::atomic<int> receivers{0};
+std::atomic<std::size_t> dropped_at_stop{0};
 
 void StartSession();
 void Recover(std::shared_ptr<Session> s, bool at_connect, const std::string& error);
@@ -211,7 +216,20 @@ class Session : public mqtt::callback, public std::enable_shared_from_this<Sessi
     mqtt::async_client client_;  // declared last: destroyed first, before the listeners
 };
 
+void ReceiveTaken(std::string topic, std::string payload);
+
 void Receive(std::string topic, std::string payload) {
+    receivers.fetch_add(1);
+    if (receiving.load()) {
+        ReceiveTaken(std::move(topic), std::move(payload));
+    } else {
+        // Not taken: never handled, never answered; the device resends what it misses.
+        dropped_at_stop.fetch_add(1);
+    }
+    receivers.fetch_sub(1);
+}
+
+void ReceiveTaken(std::string topic, std::string payload) {
     logs::PrintlnMqtt("<-" + topic + " " + payload);
     const std::size_t bytes = topic.size() + payload.size();
     std::string dropped_topic = topic;
@@ -542,6 +560,41 @@ void Mqtt_publish(const std::string& sn, const std::string& text, const std::str
 }
 
 void StopSweeper();
+
+void StopReceiving() {
+    stopping = true;
+    receiving = false;
+    while (receivers.load() > 0) std::this_thread::yield();
+    StopSweeper();
+    // The broker stops sending; the session it keeps for the client id is subscribed again at
+    // the next start.
+    if (auto s = Current()) {
+        try {
+            auto filters = mqtt::string_collection::create(
+                {kDeviceTopics, kDisconnectedTopics, kConnectedTopics});
+            s->client().unsubscribe(filters);
+        } catch (const std::exception& e) {
+            logs::PrintlnError("MqttServer", "取消订阅失败 [cli.Unsubscribe]", e.what());
+        }
+    }
+}
+
+std::size_t DroppedAtStop() {
+    return dropped_at_stop.load();
+}
+
+bool Disconnect(std::chrono::milliseconds timeout) {
+    auto s = Current();
+    if (!s) return true;
+    s->MarkFailed();  // the lost-connection callback must not start a new session
+    try {
+        if (!s->client().is_connected()) return true;
+        return s->client().disconnect(static_cast<int>(timeout.count()))->wait_for(timeout);
+    } catch (const std::exception& e) {
+        logs::PrintlnError("MqttServer", "断开MQTT失败 [cli.Disconnect]", e.what());
+        return false;
+    }
+}
 
 void Shutdown() {
     stopping = true;

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "cache/cache.h"
 
@@ -102,8 +103,21 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload);
 // Whether an MQTT topic filter (with + and #) matches a topic.
 bool TopicMatches(std::string_view filter, std::string_view topic);
 
-// Stops the sweeper, disconnects the current client and stops the executor. For tests and tools
-// only; the service never stops.
+// Stops the sweeper, disconnects the current client and stops the executor. For tests and tools;
+// the service stops through the steps below (OrderlyStop).
 void Shutdown();
+
+// The stop's first step: no message received from now on is handled or answered (each is
+// counted and dropped; the device resends what is not answered), the session's filters are
+// unsubscribed, the sweeper ends and no new session starts. Returns once no message is between
+// receipt and its queueing.
+void StopReceiving();
+// Messages dropped since StopReceiving.
+std::size_t DroppedAtStop();
+// The stop's last step: disconnects the current client, giving replies already queued up to
+// timeout to go out. False when the broker did not confirm in time.
+bool Disconnect(std::chrono::milliseconds timeout);
+// The pending commands (key, entry) of DeviceMqttMap; the stop lists those it leaves unanswered.
+std::vector<std::pair<std::string, DeviceMqttMap_Struct>> DeviceMqttMapEntries();
 
 }  // namespace MqttServer

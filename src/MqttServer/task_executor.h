@@ -48,8 +48,23 @@ bool OnSlowLane();
 std::size_t InboundPending();
 
 // Stops the pool: pending tasks and timers are dropped, running tasks are waited for. For tests
-// and tools only; the service never stops.
+// and tools only; the service stops through DrainExecutor.
 void StopExecutor();
+
+// Tasks of both lanes that were posted and have not ended. Timers count once they fire.
+struct TaskCount {
+    std::size_t queued = 0;
+    std::size_t running = 0;
+};
+TaskCount Tasks();
+
+// The service's stop: waits until every queued and running task of both lanes has ended (tasks
+// they post meanwhile included) or deadline passes, then stops both pools. Timers not yet due are
+// dropped: what they do (clearing a pending command, a delayed push or read-back) is repeated by
+// the device or by the next start. Returns what was left at the deadline; tasks still running
+// then are abandoned, not waited for. REQUIRES no new outside work be posted (the caller stops
+// the inbound side first); call once.
+TaskCount DrainExecutor(std::chrono::steady_clock::time_point deadline);
 
 // Runs fn inside the catch-all boundary of a task (for threads the pool does not own).
 void RunGuarded(const std::string& label, const std::function<void()>& fn);

@@ -1,6 +1,7 @@
 // The NATS connection of the process and the subscriptions of the served subjects.
 #include "Nats/Nats.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "Nats/subjects.h"
 #include "conf/config.h"
@@ -28,6 +30,12 @@ LinkSettings settings;
 
 std::atomic<natsConnection*> connection{nullptr};
 
+// The served subscriptions, kept for the stop; once it has begun no subject is subscribed.
+std::mutex subs_mu;
+std::vector<natsSubscription*> subs;
+bool subs_stopped = false;
+std::atomic<bool> closing{false};
+
 struct OptionsDeleter {
     void operator()(natsOptions* o) const { natsOptions_Destroy(o); }
 };
@@ -42,12 +50,17 @@ std::string LastErrorText(natsConnection* nc) {
 }
 
 void OnDisconnected(natsConnection* nc, void*) {
+    if (closing) return;  // the stop's own close
     logs::PrintlnError("nats 连接断开！", LastErrorText(nc));
 }
 void OnReconnected(natsConnection*, void*) {
     logs::Println("nats 重新连接 OK！");
 }
 void OnClosed(natsConnection*, void*) {
+    if (closing) {
+        logs::Println("nats 连接关闭！");
+        return;
+    }
     logs::PrintlnError("nats 连接关闭！");
 }
 // Asynchronous errors; in practice a subscription whose queue overflowed and dropped requests.
@@ -77,6 +90,11 @@ void OnMessage(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closur
     } catch (...) {
         logs::PrintlnError(subject.word, "handler failed");
     }
+}
+
+bool Stopped() {
+    std::lock_guard<std::mutex> g(subs_mu);
+    return subs_stopped;
 }
 
 [[noreturn]] void EndProcess(const std::string& reason) {
@@ -161,6 +179,7 @@ void NatsInit() {
     const natsStatus st = Connect(ServerUrl(conf::NatsServer_Url), s, &nc);
     if (st != NATS_OK) {
         logs::Println("nats 连接失败！");
+        if (Stopped()) return;  // the stop is ending the process already
         // The client's own account of the failure names the cause better than the status.
         const char* detail = nats_GetLastError(nullptr);
         EndProcess(std::string(natsStatus_GetText(st)) +
@@ -169,21 +188,61 @@ void NatsInit() {
     logs::Println("nats OK！");
     connection.store(nc, std::memory_order_release);
 
-    for (const Subject& subject : Subjects()) {
-        const std::string name = subject.word + conf::MqttServer_id;
-        natsSubscription* sub = nullptr;
-        natsStatus sst = natsConnection_Subscribe(&sub, nc, name.c_str(), OnMessage,
-                                                  const_cast<Subject*>(&subject));
-        if (sst == NATS_OK)
-            sst = natsSubscription_SetPendingLimits(sub, kPendingMsgs, kPendingBytes);
-        if (sst != NATS_OK) {
-            // Not served; the rest still are. Said aloud so it is not mistaken for a quiet subject.
-            logs::PrintlnError("nats 订阅失败", name, natsStatus_GetText(sst));
+    {
+        std::lock_guard<std::mutex> g(subs_mu);
+        if (subs_stopped) return;  // the stop began while connecting
+        for (const Subject& subject : Subjects()) {
+            const std::string name = subject.word + conf::MqttServer_id;
+            natsSubscription* sub = nullptr;
+            natsStatus sst = natsConnection_Subscribe(&sub, nc, name.c_str(), OnMessage,
+                                                      const_cast<Subject*>(&subject));
+            if (sst == NATS_OK)
+                sst = natsSubscription_SetPendingLimits(sub, kPendingMsgs, kPendingBytes);
+            if (sst != NATS_OK) {
+                // Not served; the rest still are. Said aloud so it is not mistaken for a quiet
+                // subject.
+                logs::PrintlnError("nats 订阅失败", name, natsStatus_GetText(sst));
+            }
+            // Subscriptions live as long as the connection, that is until the stop.
+            if (sub != nullptr) subs.push_back(sub);
         }
-        // Subscriptions live as long as the connection, that is the process.
     }
     // Return once the server holds the subscriptions; a failure here shows in the link's log.
     natsConnection_FlushTimeout(nc, kSubscribeConfirmMs);
+}
+
+void StopSubjects(std::chrono::milliseconds timeout) {
+    std::lock_guard<std::mutex> g(subs_mu);
+    subs_stopped = true;
+    for (natsSubscription* sub : subs) {
+        const natsStatus st = natsSubscription_DrainTimeout(sub, timeout.count());
+        if (st != NATS_OK)
+            logs::PrintlnError("nats 停止订阅失败", natsSubscription_GetSubject(sub),
+                               natsStatus_GetText(st));
+    }
+}
+
+int WaitSubjects(std::chrono::steady_clock::time_point deadline) {
+    std::lock_guard<std::mutex> g(subs_mu);
+    int left = 0;
+    for (natsSubscription* sub : subs) {
+        const auto rest = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        // A drain that never began (the subscription was already gone) reports an error at once.
+        const natsStatus st =
+            natsSubscription_WaitForDrainCompletion(sub, std::max<std::int64_t>(rest.count(), 1));
+        if (st == NATS_TIMEOUT) ++left;
+    }
+    return left;
+}
+
+void Close(std::chrono::milliseconds timeout) {
+    natsConnection* nc = Conn();
+    if (nc == nullptr) return;
+    closing = true;
+    // Replies and notices already published leave before the socket closes.
+    natsConnection_FlushTimeout(nc, timeout.count());
+    natsConnection_Close(nc);
 }
 
 }  // namespace Nats

@@ -45,8 +45,19 @@ void SetLinkSettingsForTests(const LinkSettings& s);
 // initialised; call once.
 void NatsInit();
 
-// The connection opened by NatsInit, or null before it has connected. Never closed.
+// The connection opened by NatsInit, or null before it has connected. Closed only by Close.
 natsConnection* Conn();
+
+// The stop, in three steps. StopSubjects: the server is told to send no more requests to the
+// served subjects, and those already delivered are still handled, in order, for at most timeout;
+// NatsInit subscribes nothing once it has run. WaitSubjects: waits until they are handled or
+// deadline passes; the number of subjects whose requests were not all handled. Close: sends
+// what is queued (up to timeout) and closes the connection; requests to the notification
+// services fail from then on. Close also ends the link's recovery; its close is logged on the
+// general channel, not as an error.
+void StopSubjects(std::chrono::milliseconds timeout);
+int WaitSubjects(std::chrono::steady_clock::time_point deadline);
+void Close(std::chrono::milliseconds timeout);
 
 // Opens a connection to url with the settings s, logging each loss and recovery of the link.
 // The connection is the caller's (natsConnection_Destroy). For NatsInit, and for tests that

@@ -27,6 +27,7 @@ std::string MqttServer_Username;
 std::string MqttServer_Password;
 std::string MqttServer_ClientID;
 std::int64_t MqttServer_DeadLinkTimeout = kDeadLinkTimeoutDefault;
+std::int64_t MqttServer_StopTimeout = kStopTimeoutDefault;
 std::string NatsServer_Url;
 std::string CreateAuth_Url;
 std::string Wx_TemplateId_T;
@@ -119,6 +120,8 @@ void LoadFrom(const Ini& doc) {
     // Missing, or not a positive number of seconds: the two minutes.
     MqttServer_DeadLinkTimeout = integer("MqttServer_DeadLinkTimeout");
     if (MqttServer_DeadLinkTimeout <= 0) MqttServer_DeadLinkTimeout = kDeadLinkTimeoutDefault;
+    MqttServer_StopTimeout = integer("MqttServer_StopTimeout");
+    if (MqttServer_StopTimeout <= 0) MqttServer_StopTimeout = kStopTimeoutDefault;
     NatsServer_Url = text("NatsServer_Url");
     CreateAuth_Url = text("CreateAuth_Url");
     Wx_TemplateId_T = text("Wx_TemplateId_T");

@@ -21,6 +21,7 @@
 // | MqttServer_Password            | text    | ""      | no                                    |
 // | MqttServer_ClientID            | text    | ""      | no (prefix of the MQTT client id)     |
 // | MqttServer_DeadLinkTimeout     | integer | 120     | no (seconds until a dead link is lost)|
+// | MqttServer_StopTimeout         | integer | 10      | no (seconds a stop waits for tasks)   |
 // | NatsServer_Url                 | text    | ""      | yes                                   |
 // | CreateAuth_Url                 | text    | ""      | when devices ask for accounts         |
 // | Wx_TemplateId_T / _H / _D      | text    | ""      | for WeChat notices (43 characters)    |
@@ -64,6 +65,9 @@ extern std::string MqttServer_ClientID;
 // keep-alive is 0, so the socket's own TCP keep-alive and user time-out are bounded by this.
 extern std::int64_t MqttServer_DeadLinkTimeout;
 inline constexpr std::int64_t kDeadLinkTimeoutDefault = 120;
+// Seconds a stop (SIGTERM, SIGINT) waits for queued and running tasks; below systemd's 90 s.
+extern std::int64_t MqttServer_StopTimeout;
+inline constexpr std::int64_t kStopTimeoutDefault = 10;
 extern std::string NatsServer_Url;
 extern std::string CreateAuth_Url;
 extern std::string Wx_TemplateId_T;

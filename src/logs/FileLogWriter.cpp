@@ -2,6 +2,8 @@
 #include "logs/FileLogWriter.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,10 @@ class midnight_timer {
 
   private:
     void Run() {
+        // Started before main can block the stop signals: they must not land on this thread.
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock<std::mutex> lock(mu_);
         while (!stop_) {
             // Re-evaluated at least every minute so a wall-clock step does not delay rotation.
@@ -281,6 +287,11 @@ void FileLogWriter::WriteLocked(std::string_view records, const std::vector<std:
         record_start = end;
     }
     write_all(records.substr(run_start));
+}
+
+void FileLogWriter::Flush() {
+    std::lock_guard<std::mutex> lock(mu_);
+    DrainLocked(false);
 }
 
 std::string FileLogWriter::Rotate() {

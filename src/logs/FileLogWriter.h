@@ -53,6 +53,10 @@ class FileLogWriter {
     // or the day has changed. Dropped when the writer is not open.
     void Write(std::string_view line);
 
+    // Returns once every record handed to Write before the call is in the file (records queued
+    // behind another thread's write included).
+    void Flush();
+
     // Rotates now. Returns the error text when the rotation failed (also printed to standard
     // error as FileLogWriter("path"): error); the writer then goes on in its current file.
     std::string Rotate();

@@ -87,6 +87,10 @@ void Init(const std::string& base_dir) {
     }
 }
 
+void Flush() {
+    for (auto& c : channels) c.Flush();
+}
+
 void Write(Channel channel, std::string_view text) {
     std::string line = Stamp();
     line += kTags[static_cast<int>(channel)];

@@ -30,6 +30,9 @@ extern std::atomic<bool> Test;
 // again reopens the channels (tests use a directory of their own).
 void Init(const std::string& base_dir = "logs");
 
+// Returns once every record written before the call is in its file; for the service's stop.
+void Flush();
+
 // Writes one record (one line) to a channel with the channel's level tag.
 void Write(Channel channel, std::string_view text);
 

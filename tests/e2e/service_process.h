@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,22 @@ class ServiceProcess {
 
     pid_t pid() const { return pid_; }
     const std::filesystem::path& dir() const { return dir_; }
+
+    // Waits up to timeout for the process to end; its wait status, or nullopt while it runs on.
+    // The process is reaped: Running() is false from then on.
+    std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+        std::optional<int> status;
+        Eventually(
+            [&] {
+                int st = 0;
+                if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != pid_) return false;
+                pid_ = -1;
+                status = st;
+                return true;
+            },
+            timeout, std::chrono::milliseconds(20));
+        return status;
+    }
 
     // True while the process has not exited.
     bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }

@@ -105,6 +105,24 @@ TEST_F(Settings, NamesIgnoreCaseAndIntegersThatDoNotParseReadZero) {
     }
 }
 
+TEST_F(Settings, StopTimeoutIsAPositiveNumberOfSecondsElseTen) {
+    const struct {
+        std::string line;
+        std::int64_t want;
+    } cases[] = {
+        {"", 10},
+        {"MqttServer_StopTimeout = 3\n", 3},
+        {"mqttserver_stoptimeout = 45\n", 45},
+        {"MqttServer_StopTimeout = 0\n", 10},
+        {"MqttServer_StopTimeout = -2\n", 10},
+        {"MqttServer_StopTimeout = 2s\n", 10},
+    };
+    for (const auto& c : cases) {
+        conf::LoadFrom(Parse("HTTPPort = 8080\n" + c.line));
+        EXPECT_EQ(conf::MqttServer_StopTimeout, c.want) << c.line;
+    }
+}
+
 TEST(Ini, AcceptsCommentsBlankLinesCrLfAndByteOrderMark) {
     auto doc = Parse("\xEF\xBB\xBF# comment\r\n; other comment\r\n\r\nA = 1\r\n[ s ]\r\nb=\r\n");
     EXPECT_EQ(doc.Get("", "a"), "1");

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -135,6 +136,54 @@ TEST_F(Executor, TasksHeldOnTheSlowLaneHoldNoWorker) {
     EXPECT_TRUE(
         Eventually([&] { return finished.load() == int(MqttServer::kSlowLaneThreads) + 10; }));
     EXPECT_TRUE(marked_slow);
+}
+
+// The stop's drain: queued tasks of both lanes, and the tasks they post meanwhile, are finished;
+// a task still running at the deadline is reported, not waited for; a timer not yet due and a
+// task posted after the drain never run. Last in this file: the pools stay stopped.
+TEST_F(Executor, DrainFinishesQueuedTasksAndLeavesTheStuckAtTheDeadline) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<bool> stuck_started{false}, timer_ran{false}, late_ran{false};
+    std::atomic<int> done{0};
+    MqttServer::PostSlow("stuck", [&] {
+        stuck_started = true;
+        std::unique_lock<std::mutex> g(m);
+        cv.wait(g, [&] { return release; });
+    });
+    ASSERT_TRUE(Eventually([&] { return stuck_started.load(); }));
+    std::function<void(int)> chain = [&](int left) {
+        std::this_thread::sleep_for(20ms);
+        ++done;
+        if (left > 0) MqttServer::Post("chain", [&chain, left] { chain(left - 1); });
+    };
+    MqttServer::Post("chain", [&] { chain(4); });
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(MqttServer::PostInbound(
+            1,
+            [&] {
+                std::this_thread::sleep_for(10ms);
+                ++done;
+            },
+            i % 2 == 0));
+    }
+    MqttServer::PostAfter(60s, "later", [&] { timer_ran = true; });
+
+    const auto left = MqttServer::DrainExecutor(std::chrono::steady_clock::now() + 3s);
+    EXPECT_EQ(done.load(), 25);
+    EXPECT_EQ(left.running, 1u);
+    EXPECT_EQ(left.queued, 0u);
+
+    MqttServer::Post("late", [&] { late_ran = true; });
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(late_ran);
+    EXPECT_FALSE(timer_ran);
 }
 
 }  // namespace
