@@ -15,6 +15,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 #include "models/Account/init.h"
 #include "models/Company/init.h"
 #include "models/Device/init.h"
@@ -50,6 +51,7 @@ int main() {
 
     // 3. Log channels.
     logs::Init("logs");
+    if (!metrics::Start(conf::Metrics_Address, error)) Fail(error);
 
     // Every message task may hold a connection of each cache at once; keep that many idle.
     cache::Cache::SetMaxIdle(MqttServer::TaskThreads());

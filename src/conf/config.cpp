@@ -28,6 +28,7 @@ std::string MqttServer_Password;
 std::string MqttServer_ClientID;
 std::int64_t MqttServer_DeadLinkTimeout = kDeadLinkTimeoutDefault;
 std::string NatsServer_Url;
+std::string Metrics_Address;
 std::string CreateAuth_Url;
 std::string Wx_TemplateId_T;
 std::string Wx_TemplateId_H;
@@ -120,6 +121,7 @@ void LoadFrom(const Ini& doc) {
     MqttServer_DeadLinkTimeout = integer("MqttServer_DeadLinkTimeout");
     if (MqttServer_DeadLinkTimeout <= 0) MqttServer_DeadLinkTimeout = kDeadLinkTimeoutDefault;
     NatsServer_Url = text("NatsServer_Url");
+    Metrics_Address = text("Metrics_Address");
     CreateAuth_Url = text("CreateAuth_Url");
     Wx_TemplateId_T = text("Wx_TemplateId_T");
     Wx_TemplateId_H = text("Wx_TemplateId_H");
