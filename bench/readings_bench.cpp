@@ -75,6 +75,7 @@ struct Options {
     std::string broker = "own";
     std::string service, stack_env, workdir, json_out;
     int time_limit = 300, reply_timeout_ms = 10000, drain = 30;
+    std::string settings;  // extra lines of the service's configuration
 };
 
 [[noreturn]] void Usage(int code) {
@@ -83,7 +84,8 @@ struct Options {
                  "  [--open-messages N] [--open-rate MSG_PER_S] [--warmup PER_DEVICE]\n"
                  "  [--pool N] [--idle N] [--connections C] [--schema NAME] [--redis-db N]\n"
                  "  [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]\n"
-                 "  [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]\n");
+                 "  [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]\n"
+                 "  [--setting 'KEY = VALUE']...  (added to the service's configuration)\n");
     std::exit(code);
 }
 
@@ -139,6 +141,8 @@ Options Parse(int argc, char** argv) {
             {"--reply-timeout-ms", integer(o.reply_timeout_ms)},
             {"--drain", integer(o.drain)},
             {"--json-out", text(o.json_out)},
+            {"--setting",
+             [&](const std::string&, const std::string& v) { o.settings += v + "\n"; }},
         };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -351,9 +355,9 @@ std::string ServiceConf(const Options& o, const bench::StackSettings& s, int htt
         "MysqlServer_MaxIdleConnections = {}\nMysqlServer_MaxOpenConnections = {}\n"
         "MqttServer_id = bench1\nMqttServer_Url = 127.0.0.1:{}\n"
         "MqttServer_ClientID = MqttServer_bench_\n"
-        "NatsServer_Url = nats://127.0.0.1:{}\n",
+        "NatsServer_Url = nats://127.0.0.1:{}\n{}",
         http_port, s.redis_port, s.redis_password, o.redis_db, s.mysql_host, s.mysql_port, o.schema,
-        s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, s.nats_port);
+        s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, s.nats_port, o.settings);
 }
 
 // Writes a file readable by its owner only from the first byte: it holds passwords.
