@@ -3,8 +3,9 @@
 // presence and link gauges follow, promtool accepts the text, the HTTP page's port does not serve
 // it, and a bad Metrics_Address stops the start with a clear line.
 //
-// The service runs on a broker of the test's own (with the client events plugin): on the stack's
-// broker it would also count every other test program's devices.
+// The service runs on a broker of the test's own (with the client events plugin) and serves NATS
+// subjects of an instance id of its own: on the shared servers it would also count every other
+// test program's devices and requests.
 #include <httplib.h>
 
 #include <arpa/inet.h>
@@ -24,6 +25,8 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <nats/nats.h>
+#include <msgpack.hpp>
 
 #include "gateway_fixture.h"
 
@@ -126,10 +129,11 @@ class Metrics : public e2e::Gateway {
         redis_db_ = stack_env::ScratchRedisDb();
         broker_ = fmt::format("127.0.0.1:{}", broker_process_->port());
         const auto& s = stack_env::Get();
-        const std::string conf = stack_env::ReplaceSetting(
+        std::string conf = stack_env::ReplaceSetting(
             stack_env::ServiceConf(schema_, redis_db_, http_port_,
                                    fmt::format("Metrics_Address = 127.0.0.1:{}\n", metrics_port_)),
             "MqttServer_Url", broker_);
+        conf = stack_env::ReplaceSetting(conf, "MqttServer_id", instance_);
         service_ = std::make_unique<e2e::ServiceProcess>(conf);
         ASSERT_TRUE(service_->WaitStdout("MQTT ok!", 60s)) << service_->Stdout();
         ASSERT_FALSE(orm::RegisterDataBase("default", s.mysql_user, s.mysql_password,
@@ -156,6 +160,20 @@ class Metrics : public e2e::Gateway {
         return res ? res->body : "";
     }
     static Samples Scrape() { return Parse(ScrapeText(metrics_port_)); }
+
+    // A registered device, connected, once its connect event is handled.
+    std::unique_ptr<sim::DeviceClient> Online(const std::string& name) {
+        const std::string sn = Sn(name);
+        EXPECT_EQ(sim::RegisterDevice(sn, 2, true), "");
+        auto d = Client(sn);
+        EXPECT_TRUE(e2e::Eventually(
+            [&] {
+                return Scalar("SELECT t_mqttid FROM device WHERE t_sn = '" + sn + "'") == instance_;
+            },
+            10s))
+            << "no connect event handled for " << sn;
+        return d;
+    }
     // Once nothing is waiting or in handling, so that no earlier message counts later.
     static Samples Settled() {
         Samples s;
@@ -169,6 +187,7 @@ class Metrics : public e2e::Gateway {
         return s;
     }
 
+    static inline const std::string instance_ = fmt::format("metrics{}", getpid());
     static inline std::unique_ptr<OwnBroker> broker_process_;
     static inline int http_port_ = 0;
     static inline int metrics_port_ = 0;
@@ -179,7 +198,7 @@ std::string Recorded(std::int64_t mid, std::int64_t ut) {
 }
 
 TEST_F(Metrics, FiguresMoveByWhatTheDevicesSent) {
-    auto dev = Device("M1");
+    auto dev = Online("M1");
     const Samples before = Settled();
     EXPECT_EQ(before.at("gateway_devices_online"), 1);
 
@@ -250,10 +269,65 @@ TEST_F(Metrics, FiguresMoveByWhatTheDevicesSent) {
     EXPECT_TRUE(e2e::Eventually([&] { return Scrape()["gateway_devices_online"] == 0; }, 10s));
 }
 
+struct NatsCloser {
+    void operator()(natsConnection* c) const { natsConnection_Destroy(c); }
+};
+
+TEST_F(Metrics, CommandsAndNatsRequestsAreCounted) {
+    auto dev = Online("CMD");
+    const Samples before = Settled();
+    natsConnection* raw = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(
+                  &raw, fmt::format("nats://127.0.0.1:{}", stack_env::Get().nats_port).c_str()),
+              NATS_OK);
+    const std::unique_ptr<natsConnection, NatsCloser> nc(raw);
+    auto restart = [&] {
+        msgpack::sbuffer b;
+        msgpack::pack(b, std::vector<std::string>{dev->sn(), "1"});
+        ASSERT_EQ(natsConnection_Publish(nc.get(), ("Set_RestartShutdown" + instance_).c_str(),
+                                         b.data(), static_cast<int>(b.size())),
+                  NATS_OK);
+    };
+    auto commands = [&] {
+        return dev->Count([](const nlohmann::json& j) { return j.value("type", -1) == 97; });
+    };
+    // The first is answered; the second is not, and is published again.
+    restart();
+    auto first =
+        dev->WaitFor([](const nlohmann::json& j) { return j.value("type", -1) == 97; }, 10s);
+    ASSERT_TRUE(first);
+    const std::int64_t mid = (*first)["mid"];
+    ASSERT_EQ(dev->Send(fmt::format(R"({{"type":97,"mid":{}}})", mid)), "");
+    restart();
+    ASSERT_TRUE(e2e::Eventually([&] { return commands() == 2; }, 10s));
+
+    Samples after;
+    auto moved = [&](const std::string& series) {
+        const double was = before.count(series) ? before.at(series) : 0;
+        return after.count(series) ? after.at(series) - was : -1;
+    };
+    ASSERT_TRUE(e2e::Eventually(
+        [&] {
+            after = Scrape();
+            return moved("gateway_commands_repeated_total") >= 1 &&
+                   moved("gateway_commands_answered_total") >= 1;
+        },
+        30s));
+    EXPECT_EQ(moved(R"(gateway_nats_requests_total{subject="Set_RestartShutdown"})"), 2);
+    EXPECT_EQ(moved(R"(gateway_nats_requests_total{subject="Pu_DeviceParameter"})"), 0);
+    EXPECT_EQ(moved("gateway_commands_published_total"), 2);
+    EXPECT_EQ(moved("gateway_commands_answered_total"), 1);
+    EXPECT_EQ(moved("gateway_commands_given_up_total"), 0);
+    EXPECT_EQ(moved(R"(gateway_device_messages_received_total{type="97"})"), 1);
+    // Every repeat counted reached the device.
+    const double repeated = moved("gateway_commands_repeated_total");
+    EXPECT_TRUE(e2e::Eventually([&] { return commands() >= 2 + repeated; }, 5s)) << repeated;
+}
+
 TEST_F(Metrics, PromtoolAcceptsTheScrape) {
     if (std::system("command -v promtool >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "promtool not installed (Debian package prometheus)";
-    auto dev = Device("PT");
+    auto dev = Online("PT");
     ASSERT_EQ(dev->Send(Recorded(sim::FreshMid(), sim::NowUnix() - 10)), "");
     Settled();
     char tmpl[] = "/tmp/gw_metrics_scrape_XXXXXX";
