@@ -99,6 +99,7 @@ struct Options {
     std::string service, floor, stack_env, workdir, json_out;
     int time_limit = 300, reply_timeout_ms = 10000, drain = 30;
     int held_alarms = 0;
+    std::string settings;  // extra lines of the service's configuration
 };
 
 [[noreturn]] void Usage(int code) {
@@ -108,7 +109,8 @@ struct Options {
                  "  [--pool N] [--idle N] [--connections C] [--schema NAME] [--redis-db N]\n"
                  "  [--broker own|stack] [--service PATH] [--stack-env PATH] [--workdir DIR]\n"
                  "  [--time-limit S] [--reply-timeout-ms MS] [--drain S] [--json-out FILE]\n"
-                 "  [--held-alarms N] [--floor PATH]\n");
+                 "  [--held-alarms N] [--floor PATH]\n"
+                 "  [--setting 'KEY = VALUE']...  (added to the service's configuration)\n");
     std::exit(code);
 }
 
@@ -166,6 +168,8 @@ Options Parse(int argc, char** argv) {
             {"--drain", integer(o.drain)},
             {"--json-out", text(o.json_out)},
             {"--held-alarms", integer(o.held_alarms)},
+            {"--setting",
+             [&](const std::string&, const std::string& v) { o.settings += v + "\n"; }},
         };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -437,9 +441,9 @@ std::string ServiceConf(const Options& o, const bench::StackSettings& s, int htt
         "MysqlServer_MaxIdleConnections = {}\nMysqlServer_MaxOpenConnections = {}\n"
         "MqttServer_id = bench1\nMqttServer_Url = 127.0.0.1:{}\n"
         "MqttServer_ClientID = MqttServer_bench_\n"
-        "NatsServer_Url = nats://127.0.0.1:{}\n",
+        "NatsServer_Url = nats://127.0.0.1:{}\n{}",
         http_port, s.redis_port, s.redis_password, o.redis_db, s.mysql_host, s.mysql_port, o.schema,
-        s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, nats_port);
+        s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, nats_port, o.settings);
 }
 
 // Writes a file readable by its owner only from the first byte: it holds passwords.

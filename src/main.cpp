@@ -16,6 +16,7 @@
 #include "cache/cache.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 #include "models/Account/init.h"
 #include "models/Company/init.h"
 #include "models/Device/init.h"
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
 
     // 3. Log channels.
     logs::Init("logs");
+    if (!metrics::Start(conf::Metrics_Address, error)) Fail(error);
 
     // Every message task may hold a connection of each cache at once; keep that many idle.
     cache::Cache::SetMaxIdle(MqttServer::TaskThreads());

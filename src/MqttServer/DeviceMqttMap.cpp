@@ -9,6 +9,7 @@
 
 #include "MqttServer/MqttServer.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace MqttServer {
 
@@ -68,9 +69,9 @@ std::pair<DeviceMqttMap_Struct, bool> DeviceMqttMapGet(const std::string& key) {
     return {std::move(slot.entry), found};
 }
 
-void DeviceMqttMapDel(const std::string& key) {
+bool DeviceMqttMapDel(const std::string& key) {
     std::lock_guard<std::mutex> g(lock);
-    DeviceMqttMap.erase(key);
+    return DeviceMqttMap.erase(key) > 0;
 }
 
 std::vector<std::pair<std::string, DeviceMqttMap_Struct>> DeviceMqttMapEntries() {
@@ -98,14 +99,20 @@ void DeviceMqttMap_sweep(void (*publish)(const std::string& sn, const std::strin
         logs::Println("DeviceMqttMap:", key, " T_sn：", entry.T_sn, " T_data：", entry.T_data,
                       " T_num：", entry.T_num, " T_tonum：", entry.T_tonum);
         // Its sender published it already: the first sweep only counts it.
-        if (entry.T_tonum > 0) publish(entry.T_sn, entry.T_data);
+        if (entry.T_tonum > 0) {
+            publish(entry.T_sn, entry.T_data);
+            metrics::CommandRepeated();
+        }
         {
             std::lock_guard<std::mutex> g(lock);
             auto it = DeviceMqttMap.find(key);
             if (it != DeviceMqttMap.end() && it->second.generation == slot.generation) {
                 DeviceMqttMap_Struct& e = it->second.entry;
                 e.T_tonum++;
-                if (e.T_tonum >= e.T_num) DeviceMqttMap.erase(it);
+                if (e.T_tonum >= e.T_num) {
+                    DeviceMqttMap.erase(it);
+                    metrics::CommandGivenUp();
+                }
             }
         }
         if (!SweeperWait(kSweepEntryWait)) return;

@@ -23,6 +23,7 @@
 #include "MqttServer/task_executor.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 #include "models/Device/Device.h"
 #include "models/Device/DeviceParameter.h"
 #include "models/Device/DeviceSensor.h"
@@ -253,6 +254,7 @@ Outcome Connected(const std::string& topic, const std::string& payload) {
     if (!Device::Update_Device(device, {"T_online", "T_online_s", "T_mqttid", "T_monitor"})) {
         return Outcome::StoreFailed;
     }
+    metrics::DevicePresence(sn, true);
     Warning::Add_DeviceLogs(103, device, remark);
     Device::Update_Device_To_DeviceSensor(device);
 
@@ -294,6 +296,7 @@ Outcome Disconnected(const std::string& topic, const std::string& payload) {
     if (!Device::Update_Device(device, {"T_online", "T_online_s", "T_monitor"})) {
         return Outcome::StoreFailed;
     }
+    metrics::DevicePresence(sn, device.T_online == 1 || device.T_online_s == 1);
     Warning::Warning entry = Warning::Add_DeviceLogs(1001, device, remark);
     entry.T_fUt = lib::Now();
     if (remark.find("主动断开") == std::string::npos) {

@@ -38,6 +38,7 @@
 #include "MqttServer/task_executor.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace MqttServer {
 
@@ -123,6 +124,7 @@ class Session : public mqtt::callback, public std::enable_shared_from_this<Sessi
     void Attach() { client_.set_callback(*this); }
 
     void connection_lost(const std::string& cause) override {
+        metrics::LinkUp(metrics::Link::mqtt, false);
         std::weak_ptr<Session> w = weak_from_this();
         std::string err = cause.empty() ? "connection lost" : cause;
         Post("Run_MqttServer", [w, err] {
@@ -139,12 +141,14 @@ class Session : public mqtt::callback, public std::enable_shared_from_this<Sessi
         void on_success(const mqtt::token&) override {
             // Paho 1.2 reports a connect's success twice when a callback object is set.
             if (s_->connected_.exchange(true)) return;
+            metrics::LinkUp(metrics::Link::mqtt, true);
             std::weak_ptr<Session> w = s_->weak_from_this();
             Post("Run_MqttServer", [w] {
                 if (auto s = w.lock()) Subscribe(s);
             });
         }
         void on_failure(const mqtt::token& tok) override {
+            metrics::LinkUp(metrics::Link::mqtt, false);
             std::weak_ptr<Session> w = s_->weak_from_this();
             const int rc = tok.get_return_code();
             std::string err = ConnectError(rc);
@@ -238,7 +242,9 @@ void ReceiveTaken(std::string topic, std::string payload) {
     const bool queued =
         connected || TopicMatches(kDisconnectedTopics, topic)
             ? PostBrokerEvent(topic, payload, connected)
-            : PostInbound(bytes, [topic = std::move(topic), payload = std::move(payload)] {
+            : PostInbound(bytes, [topic = std::move(topic), payload = std::move(payload),
+                                  received = metrics::Now()] {
+                  metrics::Receipt receipt(received);
                   if (TopicMatches(kDeviceTopics, topic)) {
                       messagePubHandlerV3(topic, payload);
                   } else {
@@ -248,6 +254,7 @@ void ReceiveTaken(std::string topic, std::string payload) {
                   }
               });
     if (!queued) {
+        metrics::Dropped(metrics::Drop::queue_full);
         logs::PrintlnError("MqttServer", "inbound queue full, message dropped:", dropped_topic,
                            bytes);
     }

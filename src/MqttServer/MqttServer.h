@@ -81,8 +81,8 @@ struct DeviceMqttMap_Struct {
 void DeviceMqttMapAdd(const std::string& key, const DeviceMqttMap_Struct& entry);
 // The entry under key and whether there is one.
 std::pair<DeviceMqttMap_Struct, bool> DeviceMqttMapGet(const std::string& key);
-// Removes the entry under key if there is one.
-void DeviceMqttMapDel(const std::string& key);
+// Removes the entry under key if there is one; true when there was.
+bool DeviceMqttMapDel(const std::string& key);
 // One pass of the sweeper over a snapshot of the keys (with its kSweepEntryWait between entries).
 // Repeats go out through publish (tests pass their own).
 void DeviceMqttMap_sweep(void (*publish)(const std::string& sn,

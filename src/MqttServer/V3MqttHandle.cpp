@@ -7,6 +7,7 @@
 
 #include "MqttServer/MqttServer.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace MqttServer {
 
@@ -59,11 +60,13 @@ void AsyncFuncV3(Device::Device& device, const Ms2m_Project& env, const std::str
 void Reply(const Device::Device& device, const Ms2m_Project& env, std::int64_t status) {
     ReleaseInHand();
     Mqtt_publish(device.T_sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, status}));
+    metrics::Answered(status);
 }
 
 void StopUnstored(const Ms2m_Project& env, std::string_view text, const std::string& reason) {
     logs::PrintlnError("MqttServer", text, env.SnMid, reason);
     DelMid(env.SnMid);
+    metrics::Dropped(metrics::Drop::unstored);
 }
 
 Device::DeviceData_R ReadReading(const nlohmann::json& obj, std::int64_t ut, std::int64_t sp) {

@@ -4,6 +4,7 @@
 #include "MqttServer/MqttServer.h"
 #include "MqttServer/V3MqttControllers.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace MqttServer {
 
@@ -29,6 +30,7 @@ void EnterAndPublish(const std::string& sn, std::int64_t mid, const std::string&
                      std::int64_t budget) {
     DeviceMqttMapAdd(sn + "-" + std::to_string(mid), DeviceMqttMap_Struct{sn, text, budget, 0});
     Mqtt_publish(sn, text);
+    metrics::CommandPublished();
 }
 
 void SendControl(const std::string& sn, std::int64_t type,

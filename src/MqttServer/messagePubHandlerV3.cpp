@@ -14,6 +14,7 @@
 #include "MqttServer/V3MqttHandle.h"
 #include "MqttServer/task_executor.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 #include "models/Device/Device.h"
 #include "models/Device/DeviceSensor.h"
 #include "models/Device/DeviceSnOld.h"
@@ -118,7 +119,13 @@ bool MovedToSlowLane(const std::string& topic, const std::string& payload) {
     }
     const std::size_t bytes = topic.size() + payload.size();
     if (!PostInbound(
-            bytes, [topic, payload] { messagePubHandlerV3(topic, payload); }, true)) {
+            bytes,
+            [topic, payload, received = metrics::Receipt::Current()] {
+                metrics::Receipt receipt(received);
+                messagePubHandlerV3(topic, payload);
+            },
+            true)) {
+        metrics::Dropped(metrics::Drop::queue_full);
         logs::PrintlnError("MqttServer", "inbound queue full, message dropped:", topic, bytes);
     }
     return true;
@@ -128,7 +135,7 @@ void ClearLater(const std::string& sn, std::int64_t mid) {
     const std::string key = sn + "-" + std::to_string(mid);
     PostAfter(kClearDelay, "messagePubHandlerV3", [key] {
         logs::Println("清除数据缓存:", key);
-        DeviceMqttMapDel(key);
+        if (DeviceMqttMapDel(key)) metrics::CommandAnswered();
     });
 }
 
@@ -166,19 +173,23 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     Ms2m_Project env;
     if (auto err = Decode_Ms2m_Project(payload, env); !err.empty()) {
         logs::Println("MqttServer", "JSON反序列化失败[Ms_Project]", payload, err);
+        metrics::Dropped(metrics::Drop::undecodable);
         return;
     }
 
     const auto parts = SplitTopic(topic);
     if (parts.size() != 3) {
         logs::Println("MqttServer", "订阅地址错误 len(topicNameS) != 3", parts.size());
+        metrics::Dropped(metrics::Drop::bad_topic);
         return;
     }
     const std::string sn(parts[2]);
     if (sn.size() < kMinSnLength) {
         logs::Println("MqttServer", "订阅地址错误 len(Sn) < 4", sn);
+        metrics::Dropped(metrics::Drop::bad_topic);
         return;
     }
+    metrics::Received(env.type);
 
     env.SnMid = sn + "|" + std::to_string(env.mid);
     // In hand before the mark is tested, so that no repeat can pass between the two.
@@ -186,10 +197,12 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     if (GetMid(env.SnMid, env.type, {Device::DeviceEntry(sn)})) {
         if (hand.Release()) {
             logs::Println("MqttServer", "SnMid 重复发送，首条仍在处理中，不回复", env.SnMid);
+            metrics::Dropped(metrics::Drop::repeat_in_hand);
             return;
         }
         logs::Println("MqttServer", "SnMid 重复发送！！", env.SnMid);
         Mqtt_publish(sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, 1}));
+        metrics::Answered(1);
         return;
     }
 
@@ -202,6 +215,7 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     if (err) {
         Device::Add_DeviceSnOld(sn);
         logs::Println("没有该设备：", sn);
+        metrics::Dropped(metrics::Drop::unknown_device);
         return;
     }
 

@@ -13,6 +13,7 @@
 #include <asio/thread_pool.hpp>
 
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace MqttServer {
 
@@ -77,6 +78,7 @@ void StartExecutor(std::size_t threads) {
     std::call_once(pool_once, [&] {
         pool = std::make_unique<asio::thread_pool>(std::max<std::size_t>(threads, 2));
         slow_pool = std::make_unique<asio::thread_pool>(kSlowLaneThreads);
+        metrics::WatchInboundQueue(InboundPending);
     });
 }
 

@@ -14,6 +14,7 @@
 #include "Nats/subjects.h"
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace Nats {
 
@@ -50,13 +51,16 @@ std::string LastErrorText(natsConnection* nc) {
 }
 
 void OnDisconnected(natsConnection* nc, void*) {
+    metrics::LinkUp(metrics::Link::nats, false);
     if (closing) return;  // the stop's own close
     logs::PrintlnError("nats 连接断开！", LastErrorText(nc));
 }
 void OnReconnected(natsConnection*, void*) {
+    metrics::LinkUp(metrics::Link::nats, true);
     logs::Println("nats 重新连接 OK！");
 }
 void OnClosed(natsConnection*, void*) {
+    metrics::LinkUp(metrics::Link::nats, false);
     if (closing) {
         logs::Println("nats 连接关闭！");
         return;
@@ -73,6 +77,7 @@ void OnError(natsConnection*, natsSubscription* sub, natsStatus err, void*) {
 void OnMessage(natsConnection* nc, natsSubscription*, natsMsg* raw, void* closure) {
     const std::unique_ptr<natsMsg, MsgDeleter> msg(raw);
     const Subject& subject = *static_cast<const Subject*>(closure);
+    metrics::NatsRequest(subject.word);
     try {
         const char* data = natsMsg_GetData(raw);
         const std::string payload =
@@ -186,6 +191,7 @@ void NatsInit() {
                    (detail != nullptr && *detail != '\0' ? std::string(": ") + detail : ""));
     }
     logs::Println("nats OK！");
+    metrics::LinkUp(metrics::Link::nats, true);
     connection.store(nc, std::memory_order_release);
 
     {

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace cache {
 
@@ -141,6 +142,7 @@ class RedisCache final : public Cache {
     std::string Start() {
         std::string err;
         ContextPtr c = Dial(err);
+        metrics::LinkUp(metrics::Link::redis, c != nullptr);
         std::lock_guard<std::mutex> lock(mu_);
         last_dial_ = Clock::now();
         if (!c) {
@@ -218,7 +220,10 @@ class RedisCache final : public Cache {
         std::vector<ReplyPtr> replies(cmds.size());
         std::string err;
         Lease l = Acquire(err);
-        if (!l.c) return replies;
+        if (!l.c) {
+            Failed(false);
+            return replies;
+        }
         std::size_t queued = 0;
         for (const auto* argv : cmds) {
             ArgvArrays a(*argv);
@@ -232,8 +237,13 @@ class RedisCache final : public Cache {
             void* raw = nullptr;
             if (redisGetReply(l.c.get(), &raw) != REDIS_OK) break;
             reply.reset(static_cast<redisReply*>(raw));
-            if (reply && reply->type == REDIS_REPLY_ERROR) reply.reset();
+            if (reply && reply->type == REDIS_REPLY_ERROR) {
+                reply.reset();
+                metrics::StoreError(metrics::StoreFault::redis);
+            }
         }
+        if (queued < cmds.size() || l.c->err) Failed(!l.c->err);
+        metrics::LinkUp(metrics::Link::redis, !l.c->err);
         Release(l);
         return replies;
     }
@@ -305,10 +315,21 @@ class RedisCache final : public Cache {
 
     ReplyPtr Run(const std::vector<std::string_view>& argv, std::string& err) {
         Lease l = Acquire(err);
-        if (!l.c) return nullptr;
+        if (!l.c) {
+            Failed(false);
+            return nullptr;
+        }
         ReplyPtr r = Command(l.c.get(), argv, err);
+        if (!r) Failed(!l.c->err);
+        metrics::LinkUp(metrics::Link::redis, !l.c->err);
         Release(l);
         return r;
+    }
+
+    // A command that failed, on a link that still works (an error reply) or not.
+    static void Failed(bool link_up) {
+        metrics::StoreError(metrics::StoreFault::redis);
+        metrics::LinkUp(metrics::Link::redis, link_up);
     }
 
     const std::string host_;

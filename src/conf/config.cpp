@@ -29,6 +29,7 @@ std::string MqttServer_ClientID;
 std::int64_t MqttServer_DeadLinkTimeout = kDeadLinkTimeoutDefault;
 std::int64_t MqttServer_StopTimeout = kStopTimeoutDefault;
 std::string NatsServer_Url;
+std::string Metrics_Address;
 std::string CreateAuth_Url;
 std::string Wx_TemplateId_T;
 std::string Wx_TemplateId_H;
@@ -123,6 +124,7 @@ void LoadFrom(const Ini& doc) {
     MqttServer_StopTimeout = integer("MqttServer_StopTimeout");
     if (MqttServer_StopTimeout <= 0) MqttServer_StopTimeout = kStopTimeoutDefault;
     NatsServer_Url = text("NatsServer_Url");
+    Metrics_Address = text("Metrics_Address");
     CreateAuth_Url = text("CreateAuth_Url");
     Wx_TemplateId_T = text("Wx_TemplateId_T");
     Wx_TemplateId_H = text("Wx_TemplateId_H");

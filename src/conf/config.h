@@ -23,6 +23,7 @@
 // | MqttServer_DeadLinkTimeout     | integer | 120     | no (seconds until a dead link is lost)|
 // | MqttServer_StopTimeout         | integer | 10      | no (seconds a stop waits for tasks)   |
 // | NatsServer_Url                 | text    | ""      | yes                                   |
+// | Metrics_Address                | text    | ""      | no (IP:port of /metrics; empty: off)  |
 // | CreateAuth_Url                 | text    | ""      | when devices ask for accounts         |
 // | Wx_TemplateId_T / _H / _D      | text    | ""      | for WeChat notices (43 characters)    |
 // | Sms_TemplateCode_T / _H / _D   | text    | ""      | for SMS notices (5 to 6 characters)   |
@@ -69,6 +70,8 @@ inline constexpr std::int64_t kDeadLinkTimeoutDefault = 120;
 extern std::int64_t MqttServer_StopTimeout;
 inline constexpr std::int64_t kStopTimeoutDefault = 10;
 extern std::string NatsServer_Url;
+// host:port of the Prometheus endpoint, never the HTTP page's port; empty: no metrics.
+extern std::string Metrics_Address;
 extern std::string CreateAuth_Url;
 extern std::string Wx_TemplateId_T;
 extern std::string Wx_TemplateId_H;

@@ -18,19 +18,9 @@ inline Found FoundOf(const orm::Error& e) {
     return e.no_row ? Found::No : Found::Error;
 }
 
-// True for failures that no resend of the same message can cure: no such table, a table name the
-// server cannot hold, and data exceptions (SQLSTATE class 22: a value too long, out of range or
-// malformed). Anything else (the server unreachable, a lost connection, a lock wait time-out, too
-// many connections, a statement refused for the moment) may pass and counts as transient.
+// orm::IsPermanent: the classing the store's error counts use too.
 inline bool IsPermanent(const orm::Error& e) {
-    constexpr unsigned kNoSuchTable = 1146;
-    constexpr unsigned kIdentifierTooLong = 1059;
-    constexpr unsigned kWrongTableName = 1103;
-    if (e.code == kNoSuchTable || e.code == kIdentifierTooLong || e.code == kWrongTableName)
-        return true;
-    // The message reads "Error <code> (<SQLSTATE>): ...".
-    const auto open = e.message.find(" (");
-    return open != std::string::npos && e.message.compare(open + 2, 2, "22") == 0;
+    return orm::IsPermanent(e);
 }
 
 }  // namespace models

@@ -19,9 +19,21 @@
 #include <fmt/format.h>
 
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 #include "orm/exec.h"
 
 namespace orm {
+
+bool IsPermanent(const Error& e) {
+    constexpr unsigned kNoSuchTable = 1146;
+    constexpr unsigned kIdentifierTooLong = 1059;
+    constexpr unsigned kWrongTableName = 1103;
+    if (e.code == kNoSuchTable || e.code == kIdentifierTooLong || e.code == kWrongTableName)
+        return true;
+    // The message reads "Error <code> (<SQLSTATE>): ...".
+    const auto open = e.message.find(" (");
+    return open != std::string::npos && e.message.compare(open + 2, 2, "22") == 0;
+}
 
 Error Error::NoRow() {
     Error e;
@@ -650,10 +662,12 @@ Error Run(std::string_view op, const std::string& sql, const std::vector<Param>&
     }
     auto start = Clock::now();
     Error err;
+    bool reached = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         err = Error{};
         Pool::Lease conn = pool->Acquire(sql, err);
         if (!conn) break;
+        reached = true;
         bool broken = false, retry_safe = false;
         if (rows) rows->clear();
         if (params.empty()) {
@@ -662,7 +676,13 @@ Error Run(std::string_view op, const std::string& sql, const std::vector<Param>&
             err = RunPrepared(*conn, sql, params, rows, affected, insert_id, broken, retry_safe);
         }
         conn.Release(broken);
+        reached = !broken;
         if (!err || !retry_safe) break;
+    }
+    metrics::LinkUp(metrics::Link::mysql, reached);
+    if (err) {
+        metrics::StoreError(IsPermanent(err) ? metrics::StoreFault::mysql_permanent
+                                             : metrics::StoreFault::mysql_transient);
     }
     LogStatement(pool->settings().alias, op, sql, params, err, Clock::now() - start);
     return err;

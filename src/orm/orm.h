@@ -36,6 +36,12 @@ struct Error {
     const std::string& str() const { return message; }
 };
 
+// True for failures that no resend of the same message can cure: no such table, a table name the
+// server cannot hold, and data exceptions (SQLSTATE class 22: a value too long, out of range or
+// malformed). Anything else (the server unreachable, a lost connection, a lock wait time-out, too
+// many connections, a statement refused for the moment) may pass and counts as transient.
+bool IsPermanent(const Error& e);
+
 // One field of a record. `member` points into the struct; `column` is derived by the naming rule
 // (underscore before each upper-case letter but the first, then lower case) unless given.
 template <class R>

@@ -10,6 +10,7 @@
 #include "Nats/Nats.h"
 #include "lib/Time.h"
 #include "logs/LogPrintln.h"
+#include "metrics/metrics.h"
 
 namespace NatsServer {
 
@@ -127,6 +128,7 @@ void SendNotice(Warning::Warning& r, const NoticeChannel& ch, const std::string&
             s.T_Notice = recipient;
             s.T_Remark = SandRemark(r, ch.mode_line, recipient);
             Warning::Add_WarningSand(s);
+            metrics::NoticeSent(ch.subject, metrics::NoticeOutcome::delivered);
             return;
         }
         if (ch.wechat_markers) {
@@ -134,6 +136,7 @@ void SendNotice(Warning::Warning& r, const NoticeChannel& ch, const std::string&
                 if (!Contains(reply, m.marker)) continue;
                 // Settled, but not delivered: the send table lists delivered notices only.
                 r.T_Log += std::string(m.log_text) + "->" + reply + "\n";
+                metrics::NoticeSent(ch.subject, metrics::NoticeOutcome::refused);
                 return;
             }
         }
@@ -142,6 +145,7 @@ void SendNotice(Warning::Warning& r, const NoticeChannel& ch, const std::string&
         last_failure = reply;
         std::this_thread::sleep_for(n * sleep_unit);
     }
+    metrics::NoticeSent(ch.subject, metrics::NoticeOutcome::failed);
     RaiseServiceFailed(ch, last_failure);
     if (ch.given_up_log) ch.given_up_log(last_failure);
 }
