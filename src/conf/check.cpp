@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "conf/config.h"
+#include "metrics/metrics.h"
 
 namespace conf {
 
@@ -143,6 +144,7 @@ const Lenient kIntegers[] = {
     {"MysqlServer_MaxIdleConnections", "0: no idle connection is kept"},
     {"MysqlServer_MaxOpenConnections", "0: no limit, 2 task workers"},
     {"MqttServer_DeadLinkTimeout", "120"},
+    {"MqttServer_StopTimeout", "10"},
 };
 
 struct Address {
@@ -214,6 +216,13 @@ std::vector<ConfigProblem> CheckConfig(const Ini& doc, const std::string& file) 
         if (!ok) {
             add(a.key, fmt::format("\"{}\" is not an address ({})", Shown(*v), a.expected),
                 a.fatal);
+        }
+    }
+    if (const auto v = value("Metrics_Address"); v && !v->empty()) {
+        std::string why;
+        // Not fatal here: the metrics start refuses it with its own line, in the error log too.
+        if (!metrics::CheckAddress(*v, why)) {
+            add("Metrics_Address", fmt::format("\"{}\": {}", *v, why), false);
         }
     }
     return problems;

@@ -214,6 +214,8 @@ void Build(State& s) {
              .Add({});
 }
 
+}  // namespace
+
 // host:port with an IP literal host (IPv6 in brackets) and a port of 1 to 65535. The exposer's
 // server would also take option forms (several ports, "s" or "r" suffixes, a bare port on every
 // interface): none of them is meant by this setting.
@@ -252,8 +254,6 @@ std::size_t TypeIndex(std::int64_t type) {
     const auto it = std::find(kTypes.begin(), kTypes.end(), type);
     return static_cast<std::size_t>(it - kTypes.begin());  // kTypes.size(): other
 }
-
-}  // namespace
 
 bool Start(const std::string& address, std::string& error) {
     if (address.empty() || Get() != nullptr) return true;

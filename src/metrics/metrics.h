@@ -21,6 +21,9 @@ namespace metrics {
 // REQUIRES the log channels to be open.
 bool Start(const std::string& address, std::string& error);
 
+// True when address is a form Start takes (empty aside); false with why otherwise.
+bool CheckAddress(const std::string& address, std::string& why);
+
 // True once Start has opened the endpoint.
 bool Enabled();
 
