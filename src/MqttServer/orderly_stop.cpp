@@ -98,8 +98,10 @@ void Stop(int sig, const std::function<void()>& stop_http) {
     }
 
     // 3. Connections closed, HTTP ended, logs flushed.
-    bool clean =
-        Bounded(kCloseWait + std::chrono::milliseconds(100), [] { Disconnect(kCloseWait); });
+    const auto mqtt_clean = std::make_shared<std::atomic<bool>>(false);
+    bool clean = Bounded(kCloseWait + std::chrono::milliseconds(100),
+                         [mqtt_clean] { *mqtt_clean = Disconnect(kCloseWait); }) &&
+                 *mqtt_clean;
     clean = Bounded(kCloseWait + std::chrono::milliseconds(100), [] { Nats::Close(kCloseWait); }) &&
             clean;
     if (!clean) logs::PrintlnError("MqttServer", "停止: 连接未能正常关闭");

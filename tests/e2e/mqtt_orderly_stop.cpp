@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "../integration/nats_peer.h"
 #include "gateway_fixture.h"
 
 namespace {
@@ -206,6 +207,30 @@ TEST_F(OrderlyStop, StopUnderReadingsLoadAnswersOnlyStoredReadings) {
     }
     EXPECT_EQ(service_->Log("logxE").find("停止"), std::string::npos) << service_->Log("logxE");
     EXPECT_EQ(general.find("nats 连接断开"), std::string::npos);
+}
+
+// A NATS request delivered before the stop is still carried out: the sensor-parameter read goes
+// out to the device some 4 s later, within the bound, and the command it leaves waiting for an
+// answer is listed.
+TEST_F(OrderlyStop, NatsRequestTakenBeforeTheStopIsCarriedOut) {
+    StartService();
+    ASSERT_TRUE(service_->WaitLog("logx", "nats OK！", 20s)) << service_->Log("logx");
+    auto dev = Device("NATS", 1);
+    nats_test::Peer platform(fmt::format("nats://127.0.0.1:{}", stack_env::Get().nats_port));
+    platform.Publish("Read_DeviceSensorParametertest1", dev->sn());
+    std::this_thread::sleep_for(300ms);  // delivered to the subscription, its 4 s wait begun
+
+    const auto status = Terminate(20s);
+    ASSERT_TRUE(status.has_value()) << "still running 20 s after SIGTERM";
+    EXPECT_EQ(ExitCode(status), 0);
+    const auto command =
+        dev->WaitFor([](const nlohmann::json& j) { return j.value("type", 0) == 5; }, 1s);
+    ASSERT_TRUE(command.has_value()) << service_->Log("logx");
+    const std::string key = fmt::format("{}-{}", dev->sn(), (*command)["mid"].get<std::int64_t>());
+    EXPECT_NE(service_->Log("logx").find("MqttServer 停止时命令未获应答: " + key),
+              std::string::npos)
+        << service_->Log("logx");
+    EXPECT_NE(service_->Log("logx").find("MqttServer 停止: 任务已全部完成"), std::string::npos);
 }
 
 // A reading whose store never ends (a trigger that sleeps) is taken and stuck in its task, with
