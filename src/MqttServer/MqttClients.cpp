@@ -36,14 +36,6 @@ namespace {
 
 constexpr std::size_t kMinSerial = 5;
 
-// Ms_Project_Connected and Ms_Project_Disconnected.
-struct ClientEvent {
-    std::string Clientid;
-    std::string Username;
-    std::string Ipaddress;
-    std::string Reason;
-};
-
 bool EqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -53,8 +45,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Keys matched without regard to case, the exact one preferred; a missing or null key reads as
-// empty text, any other type is undecodable. The error text, empty on success.
+}  // namespace
+
 std::string DecodeEvent(const std::string& payload, ClientEvent& out) {
     const nlohmann::json root = nlohmann::json::parse(payload, nullptr, false);
     if (root.is_discarded()) return "json: invalid event";
@@ -84,7 +76,6 @@ std::string DecodeEvent(const std::string& payload, ClientEvent& out) {
     return "";
 }
 
-// The serial of a client id: up to its first "_", or all of it.
 std::string SerialOf(const std::string& client_id) {
     return client_id.substr(0, client_id.find('_'));
 }
@@ -105,6 +96,15 @@ std::string ReasonText(const std::string& reason) {
     auto it = texts.find(reason);
     return it == texts.end() ? "" : it->second;
 }
+
+std::string EventSerial(const std::string& topic) {
+    const auto clients = topic.find("/clients/");
+    if (clients == std::string::npos) return topic;
+    const auto start = clients + 9;
+    return SerialOf(topic.substr(start, topic.rfind('/') - start));
+}
+
+namespace {
 
 // An event is handled once the store took it; one it could not (the device unread, its flags
 // unwritten) is tried again in its place in the device's queue, since the broker never repeats it.
@@ -184,13 +184,7 @@ void Drain(const std::string& key) {
 }  // namespace
 
 bool PostBrokerEvent(const std::string& topic, const std::string& payload, bool connected) {
-    // $SYS/brokers/<node>/clients/<client id>/<event>: the device is the client id's serial.
-    std::string key = topic;
-    const auto clients = topic.find("/clients/");
-    if (clients != std::string::npos) {
-        const auto start = clients + 9;
-        key = SerialOf(topic.substr(start, topic.rfind('/') - start));
-    }
+    std::string key = EventSerial(topic);
     auto handle = [topic, payload, connected] {
         std::chrono::seconds wait{1};
         for (int attempt = 1;; ++attempt) {

@@ -16,6 +16,7 @@
 #include "MqttServer/Ms2_Project.h"
 #include "models/Device/Device.h"
 #include "models/Device/DeviceData.h"
+#include "models/Device/DeviceParameter.h"
 #include "models/Device/DeviceSensorParameter.h"
 #include "models/Warning/Warning.h"
 
@@ -78,6 +79,21 @@ void StopAlarmUnstored(const Ms2m_Project& env, const std::string& alarm_key, st
 // A reading of a data object (types 0 and 1): t and h rounded up to a tenth, s as the site, the
 // time ut, and sp the Id of the sensor's parameter record in force.
 Device::DeviceData_R ReadReading(const nlohmann::json& obj, std::int64_t ut, std::int64_t sp);
+
+// The reads of a data object that need no store, one per message kind that has them.
+// Type 3: the device parameters of the report (all but T_sn and T_name).
+Device::DeviceParameter ReadDeviceParameter(const nlohmann::json& d);
+// Type 5: one sensor's parameters, named name, under the message's mid.
+Device::DeviceSensorParameter ReadSensorParameter(const nlohmann::json& d, const std::string& sn,
+                                                  std::int64_t id, const std::string& name,
+                                                  std::int64_t mid);
+// Type 12: the warning code of an event object, 100 + its kind tp; a kind so large that the sum
+// would overflow gives the largest code.
+std::int64_t EventCode(const nlohmann::json& item);
+// Type 13: the identifiers of the information block into device, and the remark of its 106
+// record.
+void ReadDeviceInfo(const nlohmann::json& d, Device::Device& device);
+std::string DeviceInfoRemark(const Device::Device& device, const nlohmann::json& d);
 
 // One handler per message kind (the type in brackets).
 void handle_realtime_data(Device::Device& device, const Ms2m_Project& env,

@@ -6,6 +6,8 @@
 //
 // As for alarms, an event that cannot be stored for a reason that may pass (or whose task period
 // or device cannot be read) leaves the message unanswered with its repeat marks lifted.
+#include <limits>
+
 #include "MqttServer/MqttServer.h"
 #include "MqttServer/V3MqttHandle.h"
 #include "MqttServer/WarningNotice/WarningNotice.h"
@@ -22,6 +24,7 @@ namespace {
 constexpr std::int64_t kFutureTolerance = 10;  // seconds an event may lie ahead of the server
 constexpr std::string_view kUnstored = "设备事件 存储失败，不回复，等待设备重发";
 
+constexpr std::int64_t kEventCodeBase = 100;
 constexpr std::int64_t kAdminEvent = 101;
 constexpr std::int64_t kTaskStart = 115;
 constexpr std::int64_t kTaskPrint = 116;
@@ -100,6 +103,14 @@ std::string FollowTask(Device::Device& device, Warning::Warning& r) {
 
 }  // namespace
 
+std::int64_t EventCode(const nlohmann::json& item) {
+    std::int64_t code = 0;
+    if (__builtin_add_overflow(kEventCodeBase, lib::To_int(DataValue(item, "tp")), &code)) {
+        return std::numeric_limits<std::int64_t>::max();
+    }
+    return code;
+}
+
 void handle_device_event(Device::Device& device, const Ms2m_Project& env,
                          const std::string& payload) {
     Ms2_Project_list msg;
@@ -119,7 +130,7 @@ void handle_device_event(Device::Device& device, const Ms2m_Project& env,
     std::int64_t status = 1;
     for (const auto& item : msg.data) {
         Warning::Warning r;
-        r.T_tp = 100 + lib::To_int(DataValue(item, "tp"));
+        r.T_tp = EventCode(item);
         r.T_sn = device.T_sn;
         r.T_id = -1;
         r.T_Msid = msg.mid;

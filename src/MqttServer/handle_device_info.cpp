@@ -10,33 +10,19 @@
 
 namespace MqttServer {
 
-void handle_device_info(Device::Device& device, const Ms2m_Project& env,
-                        const std::string& payload) {
-    Ms2_Project msg;
-    if (auto err = Decode_Ms2_Project(payload, msg); !err.empty()) {
-        logs::Println("MqttServer", "JSON反序列化失败[Ms_Parameter]", payload);
-        logs::Println("JSON反序列化失败[Ms_Parameter],err=", err);
-        return;
-    }
-    const auto& d = msg.data;
+void ReadDeviceInfo(const nlohmann::json& d, Device::Device& device) {
     device.T_model = lib::To_string(DataValue(d, "model"));
     device.T_sver = lib::To_string(DataValue(d, "sver"));
     device.T_hver = lib::To_string(DataValue(d, "hver"));
     device.T_imei = lib::To_string(DataValue(d, "imei"));
     device.T_iccid = lib::To_string(DataValue(d, "iccid"));
-    Device::Update_Device(device, {"T_model", "T_sver", "T_hver", "T_imei", "T_iccid"});
+}
 
+std::string DeviceInfoRemark(const Device::Device& device, const nlohmann::json& d) {
     const auto local = [&](const char* key) {
         return lib::Time::FromUnix(lib::To_int64(DataValue(d, key))).Local19();
     };
-    Warning::Warning w;
-    w.T_tp = 106;
-    w.T_sn = device.T_sn;
-    w.T_D_name = device.T_devName;
-    w.T_id = 0;
-    w.T_pid = 0;
-    w.T_Msid = env.mid;
-    w.T_Remark = fmt::format(
+    return fmt::format(
         "----- 设备信息 -----\n"
         "设备型号:{} |\n"
         "软件版本:{} |\n"
@@ -49,6 +35,28 @@ void handle_device_info(Device::Device& device, const Ms2m_Project& env,
         "设备开机累计运行秒数:{} |\n",
         device.T_model, device.T_sver, device.T_hver, device.T_imei, device.T_iccid, local("rtc"),
         local("st"), local("lst"), lib::To_string(DataValue(d, "rtl")));
+}
+
+void handle_device_info(Device::Device& device, const Ms2m_Project& env,
+                        const std::string& payload) {
+    Ms2_Project msg;
+    if (auto err = Decode_Ms2_Project(payload, msg); !err.empty()) {
+        logs::Println("MqttServer", "JSON反序列化失败[Ms_Parameter]", payload);
+        logs::Println("JSON反序列化失败[Ms_Parameter],err=", err);
+        return;
+    }
+    const auto& d = msg.data;
+    ReadDeviceInfo(d, device);
+    Device::Update_Device(device, {"T_model", "T_sver", "T_hver", "T_imei", "T_iccid"});
+
+    Warning::Warning w;
+    w.T_tp = 106;
+    w.T_sn = device.T_sn;
+    w.T_D_name = device.T_devName;
+    w.T_id = 0;
+    w.T_pid = 0;
+    w.T_Msid = env.mid;
+    w.T_Remark = DeviceInfoRemark(device, d);
     w.T_Ut = lib::Now();
     w.T_State = 1;
     if (auto [id, err] = Warning::Add_Warning(w); err && !models::IsPermanent(err)) {

@@ -25,22 +25,8 @@ std::string ProductTypeName(const std::string& model) {
 
 }  // namespace
 
-void handle_device_parameter(Device::Device& device, const Ms2m_Project& env,
-                             const std::string& payload) {
-    Ms2_Project msg;
-    if (auto err = Decode_Ms2_Project(payload, msg); !err.empty()) {
-        logs::PrintlnError("MqttServer", "JSON反序列化失败[Ms_Parameter]", payload);
-        return;
-    }
-    const auto& d = msg.data;
-    std::string name = lib::To_string(DataValue(d, "name"));
-    if (name == "*") name = device.T_devName;
-    if (device.T_devName == kUnknownType) name = ProductTypeName(device.T_model);
-    if (name == device.T_sn) name = ProductTypeName(device.T_model);
-
+Device::DeviceParameter ReadDeviceParameter(const nlohmann::json& d) {
     Device::DeviceParameter p;
-    p.T_sn = device.T_sn;
-    p.T_name = name;
     p.T_saveT = lib::To_int(DataValue(d, "saveT"));
     p.T_overA = lib::To_int(DataValue(d, "overA"));
     p.T_outA = lib::To_int(DataValue(d, "outA"));
@@ -56,6 +42,25 @@ void handle_device_parameter(Device::Device& device, const Ms2m_Project& env,
     p.T_speed = lib::To_int(DataValue(d, "speed"));
     p.T_SendState = 1;
     p.T_State = 1;
+    return p;
+}
+
+void handle_device_parameter(Device::Device& device, const Ms2m_Project& env,
+                             const std::string& payload) {
+    Ms2_Project msg;
+    if (auto err = Decode_Ms2_Project(payload, msg); !err.empty()) {
+        logs::PrintlnError("MqttServer", "JSON反序列化失败[Ms_Parameter]", payload);
+        return;
+    }
+    const auto& d = msg.data;
+    std::string name = lib::To_string(DataValue(d, "name"));
+    if (name == "*") name = device.T_devName;
+    if (device.T_devName == kUnknownType) name = ProductTypeName(device.T_model);
+    if (name == device.T_sn) name = ProductTypeName(device.T_model);
+
+    Device::DeviceParameter p = ReadDeviceParameter(d);
+    p.T_sn = device.T_sn;
+    p.T_name = name;
 
     const std::optional<bool> changed = Device::Add_DeviceParameter_fun(p);
     if (!changed) {

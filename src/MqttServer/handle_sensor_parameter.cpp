@@ -25,6 +25,8 @@ namespace {
 constexpr std::chrono::milliseconds kRealtimeDelay{3000};
 constexpr std::string_view kUnstored = "传感器参数 读取失败，不保存，等待设备重发";
 
+}  // namespace
+
 Device::DeviceSensorParameter ReadSensorParameter(const nlohmann::json& d, const std::string& sn,
                                                   std::int64_t id, const std::string& name,
                                                   std::int64_t mid) {
@@ -50,8 +52,6 @@ Device::DeviceSensorParameter ReadSensorParameter(const nlohmann::json& d, const
     p.T_State = 1;
     return p;
 }
-
-}  // namespace
 
 void handle_sensor_parameter(Device::Device& device, const Ms2m_Project& env,
                              const std::string& payload) {

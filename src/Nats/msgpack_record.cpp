@@ -1,6 +1,7 @@
 // The value readers of the MessagePack record decoder.
 #include "Nats/msgpack_record.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -52,8 +53,12 @@ std::string TypeName(const msgpack::object& o) {
 
 std::string Unpack(std::string_view payload, msgpack::object_handle& out) {
     if (payload.empty()) return "msgpack: empty payload";
-    const msgpack::unpack_limit limit(kMaxElements, kMaxElements, payload.size(), payload.size(),
-                                      payload.size(), kMaxDepth);
+    // Every element takes at least a byte of the payload (a map pair two), so a count beyond that
+    // is refused at its header: the parser allocates a container's room before its elements, and
+    // a few bytes must not make it allocate megabytes.
+    const std::size_t elements = std::min(kMaxElements, payload.size());
+    const msgpack::unpack_limit limit(elements, std::max<std::size_t>(elements / 2, 1),
+                                      payload.size(), payload.size(), payload.size(), kMaxDepth);
     std::size_t offset = 0;
     try {
         out = msgpack::unpack(payload.data(), payload.size(), offset, nullptr, nullptr, limit);

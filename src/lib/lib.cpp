@@ -76,7 +76,7 @@ std::pair<std::string, std::string> Utf8ToGbk(std::string_view utf8) {
     return {std::move(out), ""};
 }
 
-std::string FuncName(std::source_location where) {
+std::string FuncName(SourceLocation where) {
     // The compiler gives the full signature ("void Nats::NatsInit(int)"); keep the name between
     // the return type and the parameter list, ignoring brackets of template arguments.
     const std::string_view sig = where.function_name();

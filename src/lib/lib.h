@@ -21,6 +21,23 @@ std::pair<std::string, std::string> Utf8ToGbk(std::string_view utf8);
 
 // The qualified name of the calling function ("Nats::NatsInit"), without return type or
 // parameters. Leave the argument defaulted.
-std::string FuncName(std::source_location where = std::source_location::current());
+#if defined(__cpp_lib_source_location)
+using SourceLocation = std::source_location;
+#else
+// libstdc++'s std::source_location needs a builtin that clang gains only in version 15; clang 14
+// (the fuzzing build) has __builtin_FUNCTION, which gives the bare function name.
+struct SourceLocation {
+    static constexpr SourceLocation current(const char* function = __builtin_FUNCTION()) noexcept {
+        SourceLocation here;
+        here.function_ = function;
+        return here;
+    }
+    constexpr const char* function_name() const noexcept { return function_; }
+
+  private:
+    const char* function_ = "";
+};
+#endif
+std::string FuncName(SourceLocation where = SourceLocation::current());
 
 }  // namespace lib

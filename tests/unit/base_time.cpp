@@ -67,6 +67,27 @@ TEST(Time, FormatsAndParsesBack) {
     }
 }
 
+// A hostile time (a device's ut, a peer's timestamp) saturates at an end of the nanosecond
+// range, and the ends format like any other instant.
+TEST(Time, SaturatedEndsFormat) {
+    TimeZone zone("UTC0");
+    const struct {
+        Time t;
+        const char* local19;
+        const char* rfc3339;
+    } cases[] = {
+        {Time::FromUnix(-99'999'999'999), "1677-09-21 00:12:43", "1677-09-21T00:12:43.145224192Z"},
+        {Time::FromUnix(-62'135'596'800, 999'999'999), "1677-09-21 00:12:43",
+         "1677-09-21T00:12:43.145224192Z"},
+        {Time::FromUnix(99'999'999'999), "2262-04-11 23:47:16", "2262-04-11T23:47:16.854775807Z"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rfc3339);
+        EXPECT_EQ(c.t.Local19(), c.local19);
+        EXPECT_EQ(c.t.RFC3339Nano(), c.rfc3339);
+    }
+}
+
 TEST(Time, ZeroTimeIsDistinctFromEpoch) {
     TimeZone zone(kChina);
     const Time zero;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -356,6 +357,26 @@ TEST(ReadingTime, ParsesDecimalTextOrGivesZero) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(MqttServer::ReadUt(nlohmann::json::parse(c.obj)), c.want) << c.obj;
+    }
+}
+
+TEST(EventCode, IsOneHundredAndTheKindWithoutOverflow) {
+    const struct {
+        const char* item;
+        std::int64_t code;
+    } cases[] = {
+        {R"({"tp":15})", 115},
+        {R"({"tp":"1"})", 101},
+        {R"({"tp":-5})", 95},
+        {R"({})", 100},
+        {R"({"tp":"-9223372036854775808"})", std::numeric_limits<std::int64_t>::min() + 100},
+        // A hostile kind saturates rather than overflowing the sum.
+        {R"({"tp":"9223372036854775807"})", std::numeric_limits<std::int64_t>::max()},
+        {R"({"tp":9223372036854775707})", std::numeric_limits<std::int64_t>::max()},
+        {R"({"tp":1e300})", std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(MqttServer::EventCode(nlohmann::json::parse(c.item)), c.code) << c.item;
     }
 }
 
