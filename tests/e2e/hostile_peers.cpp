@@ -375,22 +375,39 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
         bool broker_takes;  // false: the broker refuses the topic and closes the connection
         std::string log;    // a line of the general log the service writes for it
         std::function<void()> check;  // what else the case must show, if anything
+        int copies = 1;               // sent back to back, so that the workers read them together
     };
     const std::string stranger = Sn("WIDE");
     const std::string utf8_site = "\xe5\x86\xb7\xe5\xba\x93\xff\xfe-\xc3(\xed\xa0\x80";
     std::vector<Case> cases = {
-        {"4 MiB wide payload, unknown serial",
+        {"4 MiB site text, unknown serial",
          stranger,
-         WideMessage(sim::FreshMid(), 4 << 20),
+         SiteMessage(sim::FreshMid(), std::string(4 << 20, 'x'), ut),
          true,
          "没有该设备： " + stranger,
          {}},
-        {"1 MiB site text, registered device",
-         big->sn(),
-         SiteMessage(sim::FreshMid(), std::string(1 << 20, 'x'), ut),
+        {"1 MiB site text, registered device", big->sn(),
+         SiteMessage(sim::FreshMid(), std::string(1 << 20, 'x'), ut), true,
+         "Data too long for column 't_site'",
+         [&] {
+             // Refused by the column: logged and answered, as a resend could not cure it.
+             EXPECT_EQ(Scalar(fmt::format("SELECT COUNT(*) FROM `z_device_data_{}`", big->sn())),
+                       "0");
+             EXPECT_EQ(big->Count([](const nlohmann::json& j) { return j["status"] == 1; }), 1u);
+         }},
+        {"4 MiB wide payload",
+         stranger,
+         WideMessage(sim::FreshMid(), 4 << 20),
          true,
-         "",
+         "JSON of more than 131072 values",
          {}},
+        {"eight 4 MiB wide payloads at once",
+         stranger,
+         WideMessage(sim::FreshMid(), 4 << 20),
+         true,
+         "JSON of more than 131072 values",
+         {},
+         8},
         {"nesting past the limit",
          alive->sn(),
          Nested(sim::FreshMid(), 600),
@@ -404,7 +421,7 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
          "JSON nested deeper than 512 levels",
          {}},
         {"invalid UTF-8 in the site text", alive->sn(), SiteMessage(sim::FreshMid(), utf8_site, ut),
-         true, "",
+         true, "'冷库\xef\xbf\xbd\xef\xbf\xbd-",
          [&] {
              EXPECT_EQ(
                  Scalar(fmt::format("SELECT t_site FROM `z_device_data_{}` WHERE t_t = 2.5",
@@ -435,7 +452,9 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
         }
         RawMqtt pub;
         ASSERT_TRUE(pub.Connect(broker_process_->port(), Sn("HOSTILE")));
-        EXPECT_EQ(pub.Publish("/sub/" + c.serial, payload), c.broker_takes);
+        for (int i = 0; i < c.copies; ++i) {
+            EXPECT_EQ(pub.Publish("/sub/" + c.serial, payload), c.broker_takes);
+        }
         if (c.broker_takes) {
             EXPECT_TRUE(service_->WaitLog("Mqtt", "<-/sub/" + c.serial + " ", 30s));
             if (!c.log.empty()) {
