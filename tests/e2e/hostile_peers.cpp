@@ -185,11 +185,16 @@ class RawMqtt {
     std::uint16_t packet_id_ = 0;
 };
 
-// The process's resident memory now and its peak so far, in KiB.
+// The process's resident memory now and its peak since the last ResetPeak, in KiB.
 struct Memory {
     long rss = -1;
     long hwm = -1;
 };
+
+// Starts a new peak (VmHWM) from the current resident size, so that each case shows its own.
+void ResetPeak(pid_t pid) {
+    std::ofstream(fmt::format("/proc/{}/clear_refs", pid)) << "5";
+}
 
 Memory MemoryOf(pid_t pid) {
     Memory m;
@@ -320,12 +325,12 @@ class HostilePeers : public e2e::Gateway {
     }
 
     // Prints and bounds the memory figures of one case.
-    void Figures(const std::string& name, const Memory& before) {
+    void Figures(const std::string& name, const Memory& before, long bound_kib = kPeakBoundKiB) {
         const Memory after = MemoryOf(pid_);
-        std::printf("[figures] %-34s RSS before %6ld KiB, peak so far %6ld KiB, after %6ld KiB\n",
+        std::printf("[figures] %-34s RSS before %6ld KiB, peak %6ld KiB, after %6ld KiB\n",
                     name.c_str(), before.rss, after.hwm, after.rss);
         EXPECT_GT(after.hwm, 0);
-        EXPECT_LT(after.hwm, kPeakBoundKiB) << name;
+        EXPECT_LT(after.hwm, bound_kib) << name;
     }
 
     static inline const std::string instance_ = fmt::format("hostile{}", getpid());
@@ -375,7 +380,8 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
         bool broker_takes;  // false: the broker refuses the topic and closes the connection
         std::string log;    // a line of the general log the service writes for it
         std::function<void()> check;  // what else the case must show, if anything
-        int copies = 1;               // sent back to back, so that the workers read them together
+        long peak_bound_kib = kPeakBoundKiB;
+        int copies = 1;  // sent back to back, so that the workers read them together
     };
     const std::string stranger = Sn("WIDE");
     const std::string utf8_site = "\xe5\x86\xb7\xe5\xba\x93\xff\xfe-\xc3(\xed\xa0\x80";
@@ -407,6 +413,8 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
          true,
          "JSON of more than 131072 values",
          {},
+         // 32 MiB of payload in hand at once; each is also copied into three log records.
+         512 * 1024,
          8},
         {"nesting past the limit",
          alive->sn(),
@@ -442,6 +450,7 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        ResetPeak(pid_);
         const Memory before = MemoryOf(pid_);
         std::string payload = c.payload;
         std::int64_t mid = 0;
@@ -450,6 +459,7 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
             payload = sim::ReadingsMessage(1, mid, {{1, 9.75, 50, "h", ut}}, 0);
             if (c.log.empty() && c.broker_takes) c.log = "没有该设备： " + c.serial;
         }
+        const std::size_t logged = c.log.empty() ? 0 : Occurrences(service_->Log("logx"), c.log);
         RawMqtt pub;
         ASSERT_TRUE(pub.Connect(broker_process_->port(), Sn("HOSTILE")));
         for (int i = 0; i < c.copies; ++i) {
@@ -457,13 +467,20 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
         }
         if (c.broker_takes) {
             EXPECT_TRUE(service_->WaitLog("Mqtt", "<-/sub/" + c.serial + " ", 30s));
+            // Every copy handled, so that none is still in hand in the next case.
             if (!c.log.empty()) {
-                EXPECT_TRUE(service_->WaitLog("logx", c.log, 30s)) << c.log;
+                EXPECT_TRUE(e2e::Eventually(
+                    [&] {
+                        return Occurrences(service_->Log("logx"), c.log) >=
+                               logged + static_cast<std::size_t>(c.copies);
+                    },
+                    60s, 300ms))
+                    << c.log;
             }
         }
         NormalReadingAnswered(*alive);
         if (c.check) c.check();
-        Figures(c.name, before);
+        Figures(c.name, before, c.peak_bound_kib);
     }
 
     // The hostile serials were recorded as unregistered, exactly as they came, and nothing else.
@@ -544,6 +561,7 @@ TEST_F(HostilePeers, NatsRecordsOfTheWrongTypesAreRefusedWhole) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.subject);
+        ResetPeak(pid_);
         const Memory before = MemoryOf(pid_);
         const std::string subject = c.subject + instance_;
         if (c.subject == "AddWarning") {
@@ -569,6 +587,7 @@ TEST_F(HostilePeers, AStormOfOneClientIdIsHandledInOrderWithinBoundedMemory) {
     const std::string sn = Sn("STORM");
     ASSERT_EQ(sim::RegisterDevice(sn, 2, true), "");
     const std::string client_id = sn + "_storm";
+    ResetPeak(pid_);
     const Memory before = MemoryOf(pid_);
 
     const auto started = Clock::now();
