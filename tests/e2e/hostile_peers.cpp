@@ -207,7 +207,10 @@ Memory MemoryOf(pid_t pid) {
     return m;
 }
 
+// What one case may add to the resident memory at its peak, and what the process may hold at
+// all: the allocator keeps what several workers freed, so a case starts where the last left off.
 constexpr long kPeakBoundKiB = 256 * 1024;
+constexpr long kTotalBoundKiB = 768 * 1024;
 
 std::size_t Occurrences(const std::string& text, const std::string& needle) {
     std::size_t n = 0;
@@ -330,7 +333,8 @@ class HostilePeers : public e2e::Gateway {
         std::printf("[figures] %-34s RSS before %6ld KiB, peak %6ld KiB, after %6ld KiB\n",
                     name.c_str(), before.rss, after.hwm, after.rss);
         EXPECT_GT(after.hwm, 0);
-        EXPECT_LT(after.hwm, bound_kib) << name;
+        EXPECT_LT(after.hwm - before.rss, bound_kib) << name;
+        EXPECT_LT(after.hwm, kTotalBoundKiB) << name;
     }
 
     static inline const std::string instance_ = fmt::format("hostile{}", getpid());
@@ -439,6 +443,12 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
         {"SQL quotes in the serial", Sn("Q'; DROP TABLE device; -- \""), "", true, "", {}},
         {"backticks in the serial", Sn("B`; DROP TABLE `device"), "", true, "", {}},
         {"a path in the serial", Sn("P..\\..%2F..%2Fetc"), "", true, "", {}},
+        {"path levels in the serial",
+         "../../" + Sn("P/etc"),
+         "",
+         true,
+         "订阅地址错误 len(topicNameS) != 3",
+         {}},
         {"odd printable bytes in the serial",
          Sn("R\xe2\x80\xae\xef\xbb\xbf\xf0\x9f\x94\xa5$(id)"),
          "",
@@ -488,7 +498,8 @@ TEST_F(HostilePeers, DeviceSideAttacksLeaveTheStoreAndTheProcessWhole) {
     for (const auto& r : Sql("SELECT t_sn FROM device_sn_old")) recorded.insert(*r[0]);
     for (const auto& c : cases) {
         if (c.payload.empty()) {
-            EXPECT_EQ(recorded.count(c.serial), c.broker_takes ? 1u : 0u) << c.name;
+            const bool unknown = c.log.rfind("没有该设备", 0) == 0;
+            EXPECT_EQ(recorded.count(c.serial), unknown ? 1u : 0u) << c.name;
         }
     }
     const Snapshot end = Take(known->sn());
