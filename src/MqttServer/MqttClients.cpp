@@ -185,7 +185,11 @@ void Drain(const std::string& key) {
 
 bool PostBrokerEvent(const std::string& topic, const std::string& payload, bool connected) {
     std::string key = EventSerial(topic);
-    auto handle = [topic, payload, connected] {
+    // Every queued event holds its share of the inbound bound until it is handled: a storm of
+    // one client id's connects would otherwise pile up behind its device without limit.
+    auto slot = ReserveInbound(topic.size() + payload.size());
+    if (!slot) return false;
+    auto handle = [slot = std::move(slot), topic, payload, connected] {
         std::chrono::seconds wait{1};
         for (int attempt = 1;; ++attempt) {
             const Outcome done =
@@ -206,12 +210,8 @@ bool PostBrokerEvent(const std::string& topic, const std::string& payload, bool 
         if (!first) return true;  // the device's running drain takes it in turn
     }
     // A disconnect waits on the notification services: the slow lane, as for alarms.
-    if (PostInbound(
-            topic.size() + payload.size(), [key] { Drain(key); }, true))
-        return true;
-    std::lock_guard<std::mutex> g(events_lock);
-    queues.erase(key);
-    return false;
+    PostSlow("MqttClients", [key] { Drain(key); });
+    return true;
 }
 
 namespace {

@@ -62,7 +62,7 @@ class DepthLimitedBuilder {
     bool start_object(std::size_t) { return Open(json::value_t::object); }
     bool start_array(std::size_t) { return Open(json::value_t::array); }
     bool key(json::string_t& k) {
-        if (TooDeep()) return false;
+        if (TooDeep() || TooMany()) return false;
         member_ = &open_.back()->get_ref<json::object_t&>()[std::move(k)];
         return true;
     }
@@ -80,14 +80,20 @@ class DepthLimitedBuilder {
         return false;
     }
 
-    // Why the parse stopped: too deep, or the reader's error text.
+    // Why the parse stopped: too deep, too many values, or the reader's error text.
     bool too_deep() const { return too_deep_; }
+    bool too_many() const { return too_many_; }
     const std::string& error() const { return error_; }
 
   private:
     bool TooDeep() {
         too_deep_ = open_.size() > static_cast<std::size_t>(kMaxJsonDepth);
         return too_deep_;
+    }
+    // Keys count as values: each is a member the object holds.
+    bool TooMany() {
+        too_many_ = ++values_ > kMaxJsonValues;
+        return too_many_;
     }
     template <class V>
     json* Place(V&& v) {
@@ -105,12 +111,12 @@ class DepthLimitedBuilder {
     }
     template <class V>
     bool Add(V&& v) {
-        if (TooDeep()) return false;
+        if (TooDeep() || TooMany()) return false;
         Place(std::forward<V>(v));
         return true;
     }
     bool Open(json::value_t kind) {
-        if (TooDeep()) return false;
+        if (TooDeep() || TooMany()) return false;
         open_.push_back(Place(kind));
         return true;
     }
@@ -119,6 +125,8 @@ class DepthLimitedBuilder {
     std::vector<json*> open_;  // the containers being filled, outermost first
     json* member_ = nullptr;   // the member named by the last key
     bool too_deep_ = false;
+    std::size_t values_ = 0;
+    bool too_many_ = false;
     std::string error_;
 };
 
@@ -131,6 +139,9 @@ std::string Parse(std::string_view payload, nlohmann::json& out) {
         if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder)) {
             if (builder.too_deep()) {
                 return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+            }
+            if (builder.too_many()) {
+                return fmt::format("JSON of more than {} values", kMaxJsonValues);
             }
             return builder.error();
         }

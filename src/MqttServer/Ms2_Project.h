@@ -10,13 +10,16 @@
 // number written with a fraction or an exponent (5.0, 1e3) or outside the signed 64-bit range.
 // Bytes that are not valid UTF-8 read as U+FFFD, so a device sending its site text in another
 // encoding is still understood. A value or key inside more than kMaxJsonDepth containers is
-// refused, so no later recursive walk of a hostile payload can exhaust a stack; reading costs
-// time in proportion to the payload's size, however wide or deep. The keys inside data objects
-// are read exactly, with DataValue().
+// refused, so no later recursive walk of a hostile payload can exhaust a stack; so is a document
+// of more than kMaxJsonValues values, since each costs a hundred bytes or more once read (a
+// payload of empty objects takes some 45 times its size) and several workers read at once.
+// Reading costs time in proportion to the payload's size, however wide or deep. The keys inside
+// data objects are read exactly, with DataValue().
 //
 // Plain data; decoders are stateless and safe from any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +32,9 @@
 namespace MqttServer {
 
 inline constexpr int kMaxJsonDepth = 512;
+// Keys count as values, so a reading of five keys counts eleven: far above a data logger's
+// largest message, and about 16 MiB once read.
+inline constexpr std::size_t kMaxJsonValues = 131072;
 
 struct Ms2m_Project {
     std::int64_t type = 0;

@@ -109,12 +109,18 @@ void PostAfter(std::chrono::milliseconds delay, std::string label, std::function
         });
 }
 
-bool PostInbound(std::size_t bytes, std::function<void()> fn, bool slow) {
+std::shared_ptr<void> ReserveInbound(std::size_t bytes) {
     // Reserve first, then check, so that concurrent callers cannot both slip past the bound.
     const std::size_t count = inbound_count.fetch_add(1) + 1;
     const std::size_t total = inbound_bytes.fetch_add(bytes) + bytes;
     auto slot = std::make_shared<InboundSlot>(bytes);
-    if (count > kMaxQueuedMessages || total > kMaxQueuedBytes) return false;
+    if (count > kMaxQueuedMessages || total > kMaxQueuedBytes) return nullptr;
+    return slot;
+}
+
+bool PostInbound(std::size_t bytes, std::function<void()> fn, bool slow) {
+    auto slot = ReserveInbound(bytes);
+    if (!slot) return false;
     if (slow) {
         PostCounted(SlowPool(),
                     [slot = std::move(slot), fn = std::move(fn)] { RunSlow("MqttServer", fn); });

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace MqttServer {
@@ -37,6 +38,11 @@ void PostAfter(std::chrono::milliseconds delay, std::string label, std::function
 // Runs fn for one inbound message of `bytes` bytes unless the inbound bound is reached; false
 // when the message was dropped (the caller logs it). With slow set it runs on the slow lane.
 bool PostInbound(std::size_t bytes, std::function<void()> fn, bool slow = false);
+
+// Takes one message of `bytes` bytes from the inbound bound until the returned handle goes;
+// null when the bound is reached (the caller drops the message and logs it). For inbound work
+// that waits somewhere of its own before it is posted (a device's broker events).
+std::shared_ptr<void> ReserveInbound(std::size_t bytes);
 
 // Runs fn on the slow lane (started with the executor).
 void PostSlow(std::string label, std::function<void()> fn);
