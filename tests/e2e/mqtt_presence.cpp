@@ -80,7 +80,10 @@ TEST_F(PresenceEvents, DevicesShowOnlineAndOfflineWithinASecond) {
     auto closed = std::chrono::steady_clock::now();
     ASSERT_TRUE(e2e::Eventually([&] { return Online(sn) == "2/0"; }, 5s, 20ms));
     EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
-    EXPECT_EQ(Offline(sn), std::make_pair(std::string("主网络|客户端主动断开"), std::string()));
+    // The flag is written before the log entry: wait for the entry rather than race it.
+    const auto clean = std::make_pair(std::string("主网络|客户端主动断开"), std::string());
+    EXPECT_TRUE(e2e::Eventually([&] { return Offline(sn) == clean; }, 5s, 20ms))
+        << Offline(sn).first;
 
     // A socket that just closes: offline, and offered to the notification (the company has no
     // strategy, which its saved trail says).
