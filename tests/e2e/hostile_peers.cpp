@@ -29,74 +29,12 @@
 
 #include "../integration/nats_peer.h"
 #include "gateway_fixture.h"
+#include "own_broker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-bool Listening(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// A mosquitto on a free loopback port with the client events plugin and its default limits.
-class OwnBroker {
-  public:
-    OwnBroker() : port_(stack_env::FreePort()) {
-        char tmpl[] = "/tmp/gw_hostile_broker_XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-        // Running as root, mosquitto would drop to its own user, which cannot read this folder.
-        const passwd* me = getpwuid(geteuid());
-        std::ofstream(dir_ / "mosquitto.conf")
-            << "user " << (me ? me->pw_name : "root") << "\nlistener " << port_
-            << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file "
-            << (dir_ / "mosquitto.log").string()
-            << "\nplugin " BROKER_EVENTS_PLUGIN "\nplugin_opt_accept_all_logins true\n";
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            const int out = open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            execlp("mosquitto", "mosquitto", "-c", (dir_ / "mosquitto.conf").c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (!e2e::Eventually([&] { return Listening(port_); }, 10s, 20ms)) {
-            Stop();
-            throw std::runtime_error("mosquitto did not start");
-        }
-    }
-    ~OwnBroker() { Stop(); }
-    OwnBroker(const OwnBroker&) = delete;
-    OwnBroker& operator=(const OwnBroker&) = delete;
-    int port() const { return port_; }
-
-  private:
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    int port_;
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-};
 
 // An MQTT 3.1.1 client written byte by byte: it sends topics a library would refuse to send, and
 // it connects and leaves fast enough for a storm. Not safe to share between threads.
@@ -241,7 +179,7 @@ std::string Rows(const std::vector<stack_env::SqlRow>& rows) {
 class HostilePeers : public e2e::Gateway {
   protected:
     static void SetUpTestSuite() {
-        broker_process_ = std::make_unique<OwnBroker>();
+        broker_process_ = std::make_unique<e2e::OwnBroker>();
         schema_ = stack_env::CreateScratchSchema();
         redis_db_ = stack_env::ScratchRedisDb();
         broker_ = fmt::format("127.0.0.1:{}", broker_process_->port());
@@ -338,7 +276,7 @@ class HostilePeers : public e2e::Gateway {
     }
 
     static inline const std::string instance_ = fmt::format("hostile{}", getpid());
-    static inline std::unique_ptr<OwnBroker> broker_process_;
+    static inline std::unique_ptr<e2e::OwnBroker> broker_process_;
     static inline pid_t pid_ = -1;
     static inline int readings_ = 0;
 };

@@ -29,6 +29,7 @@
 #include <msgpack.hpp>
 
 #include "gateway_fixture.h"
+#include "own_broker.h"
 
 namespace {
 
@@ -39,69 +40,6 @@ bool Accepts(int port) {
     c.set_connection_timeout(1);
     return static_cast<bool>(c.Get("/"));
 }
-
-bool Listening(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-// A mosquitto on a free loopback port that loads the client events plugin.
-class OwnBroker {
-  public:
-    OwnBroker() : port_(stack_env::FreePort()) {
-        char tmpl[] = "/tmp/gw_metrics_broker_XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        dir_ = tmpl;
-        // Running as root, mosquitto would drop to its own user, which cannot read this folder.
-        const passwd* me = getpwuid(geteuid());
-        std::ofstream(dir_ / "mosquitto.conf")
-            << "user " << (me ? me->pw_name : "root") << "\nlistener " << port_
-            << " 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest file "
-            << (dir_ / "mosquitto.log").string()
-            << "\nplugin " BROKER_EVENTS_PLUGIN "\nplugin_opt_accept_all_logins true\n";
-        pid_ = fork();
-        if (pid_ < 0) throw std::runtime_error("fork failed");
-        if (pid_ == 0) {
-            const int out = open((dir_ / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            if (out >= 0) {
-                dup2(out, 1);
-                dup2(out, 2);
-            }
-            execlp("mosquitto", "mosquitto", "-c", (dir_ / "mosquitto.conf").c_str(),
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        if (!e2e::Eventually([&] { return Listening(port_); }, 10s, 20ms)) {
-            Stop();
-            throw std::runtime_error("mosquitto did not start");
-        }
-    }
-    ~OwnBroker() { Stop(); }
-    OwnBroker(const OwnBroker&) = delete;
-    OwnBroker& operator=(const OwnBroker&) = delete;
-    int port() const { return port_; }
-
-  private:
-    void Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-
-    int port_;
-    std::filesystem::path dir_;
-    pid_t pid_ = -1;
-};
 
 // One scrape: every sample by its series text (name and labels as written).
 using Samples = std::map<std::string, double>;
@@ -122,7 +60,7 @@ Samples Parse(const std::string& text) {
 class Metrics : public e2e::Gateway {
   protected:
     static void SetUpTestSuite() {
-        broker_process_ = std::make_unique<OwnBroker>();
+        broker_process_ = std::make_unique<e2e::OwnBroker>();
         http_port_ = stack_env::FreePort();
         metrics_port_ = stack_env::FreePort();
         schema_ = stack_env::CreateScratchSchema();
@@ -188,7 +126,7 @@ class Metrics : public e2e::Gateway {
     }
 
     static inline const std::string instance_ = fmt::format("metrics{}", getpid());
-    static inline std::unique_ptr<OwnBroker> broker_process_;
+    static inline std::unique_ptr<e2e::OwnBroker> broker_process_;
     static inline int http_port_ = 0;
     static inline int metrics_port_ = 0;
 };
