@@ -1,4 +1,5 @@
 // The date-time value: local and RFC 3339 text in several time zones, round trips, the zero time.
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -148,9 +149,15 @@ TEST(Time, LeapDayAndDaylightSaving) {
 }
 
 TEST(Time, NowFollowsSystemClock) {
-    const std::int64_t before = std::time(nullptr);
+    // The same clock on both sides: time() reads a coarse clock that can lag behind by a tick.
+    auto seconds = [] {
+        return std::chrono::duration_cast<std::chrono::seconds>(
+                   std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    };
+    const std::int64_t before = seconds();
     const Time now = lib::Now();
-    const std::int64_t after = std::time(nullptr);
+    const std::int64_t after = seconds();
     EXPECT_FALSE(now.IsZero());
     EXPECT_GE(now.Unix(), before);
     EXPECT_LE(now.Unix(), after);
