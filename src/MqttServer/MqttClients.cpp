@@ -12,6 +12,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -29,6 +30,7 @@
 #include "models/Device/DeviceSensor.h"
 #include "models/Device/DeviceSensorParameter.h"
 #include "models/Warning/Warning.h"
+#include "models/store_outcome.h"
 
 namespace MqttServer {
 
@@ -106,8 +108,9 @@ std::string EventSerial(const std::string& topic) {
 
 namespace {
 
-// An event is handled once the store took it; one it could not (the device unread, its flags
-// unwritten) is tried again in its place in the device's queue, since the broker never repeats it.
+// An event is handled once the store took it; one it could not (the device unread, its flags or
+// its log entry unwritten) is tried again in its place in the device's queue, since the broker
+// never repeats it.
 enum class Outcome { Done, StoreFailed };
 constexpr int kEventAttempts = 10;
 constexpr std::chrono::seconds kEventRetryMax{30};
@@ -123,6 +126,17 @@ Outcome ReadDevice(const char* handler, const std::string& sn, Device::Device& o
     if (err) logs::Println(std::string(handler) + " 没有该设备：", sn);
     out = device;
     return Outcome::Done;
+}
+
+// The event's device log entry. Nothing when it could not be stored for a reason that may pass:
+// the event is then tried again (its flags are already written, so the retry stores one entry and
+// notifies once). A failure no retry can cure is logged by the store and the event goes on.
+std::optional<Warning::Warning> StoreLogEntry(std::int64_t T_tp, const Device::Device& device,
+                                              const std::string& remark) {
+    orm::Error err;
+    Warning::Warning entry = Warning::Add_DeviceLogs(T_tp, device, remark, &err);
+    if (err && !models::IsPermanent(err)) return std::nullopt;
+    return entry;
 }
 
 Outcome Connected(const std::string& topic, const std::string& payload);
@@ -249,7 +263,7 @@ Outcome Connected(const std::string& topic, const std::string& payload) {
         return Outcome::StoreFailed;
     }
     metrics::DevicePresence(sn, true);
-    Warning::Add_DeviceLogs(103, device, remark);
+    if (!StoreLogEntry(103, device, remark)) return Outcome::StoreFailed;
     Device::Update_Device_To_DeviceSensor(device);
 
     PostAfter(kPendingPushDelay, "MessageConnected", [sn] { PushPending(sn); });
@@ -291,10 +305,11 @@ Outcome Disconnected(const std::string& topic, const std::string& payload) {
         return Outcome::StoreFailed;
     }
     metrics::DevicePresence(sn, device.T_online == 1 || device.T_online_s == 1);
-    Warning::Warning entry = Warning::Add_DeviceLogs(1001, device, remark);
-    entry.T_fUt = lib::Now();
+    auto entry = StoreLogEntry(1001, device, remark);
+    if (!entry) return Outcome::StoreFailed;
+    entry->T_fUt = lib::Now();
     if (remark.find("主动断开") == std::string::npos) {
-        WarningNotice::WarningCompanyNotice(entry, 0, 0);
+        WarningNotice::WarningCompanyNotice(*entry, 0, 0);
     }
     Device::Update_Device_To_DeviceSensor(device);
     logs::Println("============= MessageDisconnected Mqtt JSON AND =============", topic);

@@ -162,4 +162,46 @@ TEST_F(Presence, PendingWritesArePushedTenSecondsAfterAConnectInOrder) {
     EXPECT_NE(Log().find("Pu_DeviceParameter 设备不在线： " + quick), std::string::npos);
 }
 
+// A log entry the store refuses for the moment is not dropped: the event is tried again and
+// leaves one entry (a disconnect notifies once, after it is stored).
+TEST_F(Presence, AnEventWhoseLogEntryIsNotStoredIsTriedAgain) {
+    const std::string sn = fmt::format("LGF{}", getpid());
+    ASSERT_EQ(sim::RegisterDevice(sn, 1), "");
+    struct Case {
+        bool connected;
+        std::string flags;  // the device's link flag once the event reached the store
+        std::string code;   // of the log entry
+    };
+    const std::vector<Case> cases = {{true, "1/", "103"}, {false, "2/", "1001"}};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.code);
+        const auto count = [&](const std::string& needle) {
+            std::size_t n = 0;
+            const std::string log = Log();
+            for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+                ++n;
+            return n;
+        };
+        const std::size_t refused_before = count("Add_Warning err:");
+        Sql(
+            fmt::format("CREATE TRIGGER `refuse_{}` BEFORE INSERT ON `warning` FOR EACH ROW IF "
+                        "NEW.t_sn = '{}' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'store "
+                        "unavailable'; END IF",
+                        c.code, sn));
+        ASSERT_TRUE(MqttServer::PostBrokerEvent(
+            Topic(sn, c.connected ? "connected" : "disconnected"),
+            Event(sn, "dev", c.connected ? "" : "tcp_closed"), c.connected));
+        ASSERT_TRUE(Eventually([&] { return count("Add_Warning err:") > refused_before; }, 10s));
+        EXPECT_EQ(Flags(sn).substr(0, 2), c.flags);
+        EXPECT_EQ(Logs(sn).size(), i);
+        Sql(fmt::format("DROP TRIGGER `refuse_{}`", c.code));
+
+        ASSERT_TRUE(Eventually([&] { return Logs(sn).size() == i + 1; }, 15s));
+        EXPECT_EQ(Logs(sn).back()[0], c.code);
+        std::this_thread::sleep_for(1500ms);  // a second entry would come with the next attempt
+        EXPECT_EQ(Logs(sn).size(), i + 1);
+    }
+}
+
 }  // namespace

@@ -90,7 +90,8 @@ bool Update_Warning(const std::vector<std::string>& columns, Warning& r) {
     return true;
 }
 
-Warning Add_DeviceLogs(std::int64_t T_tp, const Device::Device& d, const std::string& remark) {
+Warning Add_DeviceLogs(std::int64_t T_tp, const Device::Device& d, const std::string& remark,
+                       orm::Error* err) {
     Warning r;
     r.T_pid = d.T_pid;
     r.T_tp = T_tp;
@@ -101,8 +102,9 @@ Warning Add_DeviceLogs(std::int64_t T_tp, const Device::Device& d, const std::st
     r.T_Remark = remark;
     r.T_Ut = lib::Now();
     r.T_State = 1;
-    auto [id, err] = Add_Warning(r);
+    auto [id, e] = Add_Warning(r);
     r.Id = id;
+    if (err) *err = std::move(e);
     return r;
 }
 

@@ -65,8 +65,9 @@ std::pair<std::int64_t, orm::Error> Add_Warning(Warning& r);
 bool Update_Warning(const std::vector<std::string>& columns, Warning& r);
 
 // Builds a device log entry (T_id -1, T_State 1, T_Ut now) from d and inserts it. Returns the
-// record with its new Id, or Id 0 when the insert failed.
-Warning Add_DeviceLogs(std::int64_t T_tp, const Device::Device& d, const std::string& remark);
+// record with its new Id, or Id 0 when the insert failed (its error in *err when given).
+Warning Add_DeviceLogs(std::int64_t T_tp, const Device::Device& d, const std::string& remark,
+                       orm::Error* err = nullptr);
 
 // Repeat mark "<T_sn>|<Msid>": true when the key is already marked; otherwise marks it for 60 s
 // and returns false.
