@@ -2,6 +2,7 @@
 // device reported its sensor parameters, by the device message handling.
 #include "MqttServer/MqttServer.h"
 #include "MqttServer/V3MqttControllers.h"
+#include "MqttServer/command_common.h"
 #include "lib/JsonWriter.h"
 #include "logs/LogPrintln.h"
 #include "models/Device/Device.h"
@@ -9,16 +10,7 @@
 namespace MqttServer {
 
 void Get_Device_Realtime(std::string sn) {
-    auto [device, err] = Device::Read_Device_ByT_sn(sn);
-    if (err) {
-        logs::Println("Get_Device_Realtime 没有该设备：", sn);
-        return;
-    }
-    if (device.T_online != 1 && device.T_online_s != 1) {
-        logs::Println("Get_Device_Realtime 设备不在线：", sn);
-        return;
-    }
-    Get_Device_Realtime3(std::move(sn));
+    if (CommandTarget("Get_Device_Realtime", sn)) Get_Device_Realtime3(std::move(sn));
 }
 
 void Get_Device_Realtime3(std::string sn) {

@@ -15,8 +15,12 @@ bool Online(const Device::Device& d) {
 bool CommandTarget(std::string_view entry, const std::string& sn) {
     auto [device, err] = Device::Read_Device_ByT_sn(sn);
     if (err) {
-        if (!err.no_row) logs::PrintlnError(std::string(entry) + " 设备查询失败：", sn, err.str());
-        logs::Println(std::string(entry) + " 没有该设备：", sn);
+        // Unread is not unregistered: the log must not send anyone looking for a missing row.
+        if (err.no_row) {
+            logs::Println(std::string(entry) + " 没有该设备：", sn);
+        } else {
+            logs::PrintlnError(std::string(entry) + " 设备查询失败：", sn, err.str());
+        }
         return false;
     }
     if (!Online(device)) {

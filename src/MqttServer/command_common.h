@@ -20,8 +20,8 @@ inline constexpr std::int64_t kControlBudget = 30;    // task, restart, upgrade
 bool Online(const Device::Device& d);
 
 // The entry point's checks: the device is known and online. Otherwise one log line, "<entry>
-// 没有该设备：<sn>" or "<entry> 设备不在线：<sn>" (a failed lookup also to the error channel with
-// its error), and false: nothing is to be sent.
+// 没有该设备：<sn>", "<entry> 设备不在线：<sn>" or, when the lookup failed, "<entry> 设备查询失败：
+// <sn> <error>" on the error channel, and false: nothing is to be sent.
 bool CommandTarget(std::string_view entry, const std::string& sn);
 
 // Enters text in the in-flight map under "<sn>-<mid>" with the budget, then publishes it.

@@ -170,6 +170,24 @@ TEST_F(Commands, OnlyKnownDevicesWithALinkUpGetCommands) {
         2s));
 }
 
+// A device that could not be read is not reported as unknown: the log names the failure.
+TEST_F(Commands, AnUnreadDeviceIsNotReportedUnknown) {
+    const std::string unread = fmt::format("CMDU{}", getpid());
+    ASSERT_EQ(sim::RegisterDevice(unread, 1), "");
+    stack_env::Redis(redis_db_, {"DEL", "redis_Device:" + unread});
+    Sql("RENAME TABLE `device` TO `device_away`");
+    MqttServer::Get_Device_Realtime(unread);
+    MqttServer::Set_DeviceTask(unread, "start");
+    Sql("RENAME TABLE `device_away` TO `device`");
+    for (const std::string entry : {"Get_Device_Realtime", "Set_DeviceTask"}) {
+        EXPECT_TRUE(Eventually(
+            [&] { return Log().find(entry + " 设备查询失败： " + unread) != std::string::npos; },
+            2s))
+            << entry;
+        EXPECT_EQ(Log().find(entry + " 没有该设备： " + unread), std::string::npos) << entry;
+    }
+}
+
 // A device whose record goes away before the write is built still gets it, with the company
 // text of an unknown company.
 TEST_F(Commands, WriteToAnUnknownDeviceNamesAnUnknownCompany) {
