@@ -62,10 +62,14 @@ void handle_device_parameter(Device::Device& device, const Ms2m_Project& env,
     p.T_sn = device.T_sn;
     p.T_name = name;
 
-    const std::optional<bool> changed = Device::Add_DeviceParameter_fun(p);
+    std::string step;
+    const std::optional<bool> changed = Device::Add_DeviceParameter_fun(p, &step);
     if (!changed) {
-        return StopUnstored(env, "主机参数 读取当前参数失败，不保存，等待设备重发",
-                            "Read_DeviceParameter");
+        return StopUnstored(env,
+                            step == "Read_DeviceParameter"
+                                ? "主机参数 读取当前参数失败，不保存，等待设备重发"
+                                : "主机参数 存储失败，不保存，等待设备重发",
+                            step);
     }
     device.T_devName = name;
     if (*changed) Warning::Add_DeviceLogs(102, device, "修改主机参数");

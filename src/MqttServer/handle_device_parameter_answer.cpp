@@ -37,8 +37,9 @@ void handle_device_parameter_answer(Device::Device& device, const Ms2m_Project& 
 
     if (applied) {
         request.T_State = 1;
-        if (!Device::Add_DeviceParameter_fun(request).has_value()) {
-            return StopUnstored(env, kUnread, "Read_DeviceParameter");
+        std::string step;
+        if (!Device::Add_DeviceParameter_fun(request, &step).has_value()) {
+            return StopUnstored(env, kUnread, step);
         }
     }
     Warning::Add_DeviceLogs(102, device, "修改主机参数-反馈成功");

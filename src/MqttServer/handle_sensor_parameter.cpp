@@ -23,7 +23,7 @@ namespace MqttServer {
 namespace {
 
 constexpr std::chrono::milliseconds kRealtimeDelay{3000};
-constexpr std::string_view kUnstored = "传感器参数 读取失败，不保存，等待设备重发";
+constexpr std::string_view kUnstored = "传感器参数 读取或存储失败，不保存，等待设备重发";
 
 }  // namespace
 
@@ -95,10 +95,13 @@ void handle_sensor_parameter(Device::Device& device, const Ms2m_Project& env,
         }
         const auto param = ReadSensorParameter(item, device.T_sn, id, name, env.mid);
         sensor.T_name = name;
-        Device::Update_DeviceSensor(sensor, {"T_name"});
+        if (!Device::Update_DeviceSensor(sensor, {"T_name"})) {
+            return StopUnstored(env, kUnstored, "Update_DeviceSensor");
+        }
 
-        const std::optional<bool> changed = Device::Add_DeviceSensorParameter_fun(param);
-        if (!changed) return StopUnstored(env, kUnstored, "Read_DeviceSensorParameter");
+        std::string step;
+        const std::optional<bool> changed = Device::Add_DeviceSensorParameter_fun(param, &step);
+        if (!changed) return StopUnstored(env, kUnstored, step);
         if (*changed) Warning::Add_DeviceLogs(102, device, "修改设备参数");
     }
 

@@ -62,8 +62,9 @@ void handle_sensor_parameter_answer(Device::Device& device, const Ms2m_Project& 
         return StopUnstored(env, kUnread, "Update_DeviceSensorParameter");
     }
 
-    if (applied && !Device::Add_DeviceSensorParameter_fun(request).has_value()) {
-        return StopUnstored(env, kUnread, "Read_DeviceSensorParameter");
+    std::string step;
+    if (applied && !Device::Add_DeviceSensorParameter_fun(request, &step).has_value()) {
+        return StopUnstored(env, kUnread, step);
     }
     Warning::Add_DeviceLogs(102, device, "修改设备参数");
     Device::UPDATE_DeviceSensorParamete_SN_T_SendState_2_sql(device.T_sn,

@@ -476,32 +476,101 @@ TEST_F(DeviceMessages,
     EXPECT_EQ(CountMid(*dev, mid), 0u);
 }
 
-// The set in force cannot be read (its table is away for a moment): nothing is stored, the
-// repeat mark goes, and the device's resend is stored.
-TEST_F(DeviceMessages, ParameterReportWhoseSetInForceCannotBeReadIsStoredFromTheResend) {
-    auto dev = Device("P3FAULT");
-    const std::string sn = dev->sn();
-    const std::int64_t mid = sim::FreshMid();
-    const std::string msg = DeviceParameterMessage(mid, "库房");
-    const auto stored = [&] {
-        return Scalar(fmt::format("SELECT COUNT(*) FROM device_parameter WHERE {}", Where(sn)));
+// The set in force cannot be read (its table is away for a moment), or the changed set cannot be
+// inserted for the moment: nothing is stored, the repeat mark goes, and the device's resend is
+// stored.
+TEST_F(DeviceMessages, ParameterReportThatCannotBeStoredIsStoredFromTheResend) {
+    struct Case {
+        const char* serial;
+        std::string away, back;  // the fault's statements
+        const char* logged;      // before "<sn>|<mid>" on the error channel
     };
+    const Case cases[] = {
+        {"P3FAULT", "RENAME TABLE device_parameter TO device_parameter_away",
+         "RENAME TABLE device_parameter_away TO device_parameter",
+         "主机参数 读取当前参数失败，不保存，等待设备重发"},
+        {"P3REFUSE",
+         "CREATE TRIGGER refuse_p3 BEFORE INSERT ON device_parameter FOR EACH ROW SIGNAL SQLSTATE "
+         "'45000' SET MESSAGE_TEXT = 'store unavailable'",
+         "DROP TRIGGER refuse_p3", "主机参数 存储失败，不保存，等待设备重发"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        auto dev = Device(c.serial);
+        const std::string sn = dev->sn();
+        const std::int64_t mid = sim::FreshMid();
+        const std::string msg = DeviceParameterMessage(mid, "库房");
+        const auto stored = [&] {
+            return Scalar(fmt::format("SELECT COUNT(*) FROM device_parameter WHERE {}", Where(sn)));
+        };
 
-    Sql("RENAME TABLE device_parameter TO device_parameter_away");
-    SendHandled(*dev, msg, mid);
-    Sql("RENAME TABLE device_parameter_away TO device_parameter");
-    EXPECT_NE(service_->Log("logxE").find(
-                  fmt::format("主机参数 读取当前参数失败，不保存，等待设备重发 {}|{}", sn, mid)),
-              std::string::npos);
-    EXPECT_EQ(Redis({"EXISTS", fmt::format("redisCache_Mid:{}|{}", sn, mid)}), "0");
-    EXPECT_EQ(stored(), "0");
-    EXPECT_EQ(DeviceLogs(sn, 102, "修改主机参数"), "0");
-    EXPECT_EQ(DeviceField(sn, "t_dev_name"), "sim " + sn);
+        Sql(c.away);
+        SendHandled(*dev, msg, mid);
+        Sql(c.back);
+        EXPECT_NE(service_->Log("logxE").find(fmt::format("{} {}|{}", c.logged, sn, mid)),
+                  std::string::npos);
+        EXPECT_EQ(Redis({"EXISTS", fmt::format("redisCache_Mid:{}|{}", sn, mid)}), "0");
+        EXPECT_EQ(stored(), "0");
+        EXPECT_EQ(DeviceLogs(sn, 102, "修改主机参数"), "0");
+        EXPECT_EQ(DeviceField(sn, "t_dev_name"), "sim " + sn);
 
-    ASSERT_EQ(dev->Send(msg), "");
-    EXPECT_TRUE(e2e::Eventually([&] { return stored() == "1"; }, 10s));
-    EXPECT_TRUE(e2e::Eventually([&] { return DeviceLogs(sn, 102, "修改主机参数") == "1"; }, 5s));
-    EXPECT_EQ(CountMid(*dev, mid), 0u);
+        ASSERT_EQ(dev->Send(msg), "");
+        EXPECT_TRUE(e2e::Eventually([&] { return stored() == "1"; }, 10s));
+        EXPECT_TRUE(
+            e2e::Eventually([&] { return DeviceLogs(sn, 102, "修改主机参数") == "1"; }, 5s));
+        EXPECT_EQ(CountMid(*dev, mid), 0u) << [&] {
+            std::string all;
+            for (const auto& r : dev->All()) all += r.text + "\n";
+            return all;
+        }();
+    }
+}
+
+// A sensor parameter report whose sensor name or parameter set cannot be stored for the moment
+// is not taken as done: no device log entry, the repeat mark goes, and the resend stores both.
+TEST_F(DeviceMessages, SensorParameterReportThatCannotBeStoredIsStoredFromTheResend) {
+    struct Case {
+        const char* serial;
+        const char* table;  // whose writes a trigger refuses for a moment
+        const char* event;
+    };
+    const Case cases[] = {{"P5NAME", "device_sensor", "UPDATE"},
+                          {"P5SET", "device_sensor_parameter", "INSERT"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.serial);
+        auto dev = Device(c.serial);
+        const std::string sn = dev->sn();
+        const std::int64_t mid = sim::FreshMid();
+        const std::string msg = fmt::format(
+            R"({{"type":5,"mid":{},"data":[{{"id":1,"name":"冷柜","tl":-18,"tu":-12}}]}})", mid);
+        const auto name = [&] {
+            return Scalar(
+                fmt::format("SELECT t_name FROM device_sensor WHERE {} AND t_id = 1", Where(sn)));
+        };
+        const auto stored = [&] {
+            return Scalar(fmt::format(
+                "SELECT COUNT(*) FROM device_sensor_parameter WHERE {} AND t_name = '冷柜'",
+                Where(sn)));
+        };
+
+        Sql(
+            fmt::format("CREATE TRIGGER refuse_p5 BEFORE {} ON {} FOR EACH ROW SIGNAL SQLSTATE "
+                        "'45000' SET MESSAGE_TEXT = 'store unavailable'",
+                        c.event, c.table));
+        SendHandled(*dev, msg, mid);
+        Sql("DROP TRIGGER refuse_p5");
+        EXPECT_NE(service_->Log("logxE").find(fmt::format(
+                      "传感器参数 读取或存储失败，不保存，等待设备重发 {}|{}", sn, mid)),
+                  std::string::npos);
+        EXPECT_EQ(Redis({"EXISTS", fmt::format("redisCache_Mid:{}|{}", sn, mid)}), "0");
+        EXPECT_EQ(DeviceLogs(sn, 102, "修改设备参数"), "0");
+
+        ASSERT_EQ(dev->Send(msg), "");
+        EXPECT_TRUE(e2e::Eventually([&] { return stored() == "1"; }, 10s));
+        EXPECT_EQ(name(), "冷柜");
+        EXPECT_TRUE(
+            e2e::Eventually([&] { return DeviceLogs(sn, 102, "修改设备参数") == "1"; }, 5s));
+    }
 }
 
 }  // namespace

@@ -168,4 +168,41 @@ TEST_F(StoreErrors, ParameterOffersInsertNothingWhenTheSetInForceIsUnread) {
     EXPECT_EQ(Device::Add_DeviceSensorParameter_fun(sp), false);
 }
 
+// A changed set whose insert fails is not reported stored: a failure that may pass says so
+// (nullopt, the handler stops for the resend), one that no resend can cure says nothing was stored.
+TEST_F(StoreErrors, ParameterOffersWhoseInsertFailsAreNotReportedStored) {
+    struct Case {
+        const char* sqlstate;  // raised by the tables' insert trigger
+        std::optional<bool> offered;
+        const char* step;
+    };
+    const Case cases[] = {{"45000", std::nullopt, "Add_"}, {"22001", false, ""}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sqlstate);
+        stack_env::Redis(redis_db, {"FLUSHDB"});
+        for (const char* table : {"device_parameter", "device_sensor_parameter"}) {
+            stack_env::Sql(schema, fmt::format("CREATE TRIGGER `refuse_{0}` BEFORE INSERT ON `{0}` "
+                                               "FOR EACH ROW SIGNAL SQLSTATE '{1}' SET "
+                                               "MESSAGE_TEXT = 'refused'",
+                                               table, c.sqlstate));
+        }
+        Device::DeviceParameter dp{};
+        dp.T_sn = "ERR01";
+        dp.T_name = "changed";
+        Device::DeviceSensorParameter sp{};
+        sp.T_sn = "ERR01";
+        sp.T_id = 1;
+        sp.T_name = "changed";
+        std::string device_step, sensor_step;
+        EXPECT_EQ(Device::Add_DeviceParameter_fun(dp, &device_step), c.offered);
+        EXPECT_EQ(Device::Add_DeviceSensorParameter_fun(sp, &sensor_step), c.offered);
+        EXPECT_EQ(device_step.substr(0, 4), c.step);
+        EXPECT_EQ(sensor_step.substr(0, 4), c.step);
+        for (const char* table : {"device_parameter", "device_sensor_parameter"}) {
+            stack_env::Sql(schema, fmt::format("DROP TRIGGER `refuse_{}`", table));
+            EXPECT_EQ(One(fmt::format("SELECT COUNT(*) FROM {} WHERE t_sn = 'ERR01'", table)), "1");
+        }
+    }
+}
+
 }  // namespace

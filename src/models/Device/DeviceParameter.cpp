@@ -59,14 +59,13 @@ std::pair<DeviceParameter, models::Found> Read_DeviceParameter(const std::string
     return {r, found};
 }
 
-std::pair<bool, DeviceParameter> Add_DeviceParameter(DeviceParameter r) {
+std::pair<bool, DeviceParameter> Add_DeviceParameter(DeviceParameter r, orm::Error* err) {
     r.Id = 0;
     orm::Error e = orm::Insert(r);
-    if (e) {
-        logs::Println("Add_DeviceParameter", e.str());
-        return {false, r};
-    }
-    return {true, r};
+    if (e) logs::Println("Add_DeviceParameter", e.str());
+    const bool inserted = !e;
+    if (err) *err = std::move(e);
+    return {inserted, r};
 }
 
 namespace {
@@ -81,15 +80,21 @@ bool SameParameters(const DeviceParameter& a, const DeviceParameter& b) {
 
 }  // namespace
 
-std::optional<bool> Add_DeviceParameter_fun(const DeviceParameter& r) {
+std::optional<bool> Add_DeviceParameter_fun(const DeviceParameter& r, std::string* step) {
     auto [in_force, found] = Read_DeviceParameter(r.T_sn);
     // Unread is not absent: inserting now could put a second copy of the set in force.
-    if (found == models::Found::Error) return std::nullopt;
-    if (found == models::Found::Yes && SameParameters(r, in_force)) return false;
-    if (!Add_DeviceParameter(r).first) {
-        logs::PrintlnError("Add_DeviceParameter_fun", "插入失败 [DeviceParameter]");
+    if (found == models::Found::Error) {
+        if (step) *step = "Read_DeviceParameter";
+        return std::nullopt;
     }
-    return true;
+    if (found == models::Found::Yes && SameParameters(r, in_force)) return false;
+    orm::Error err;
+    if (Add_DeviceParameter(r, &err).first) return true;
+    logs::PrintlnError("Add_DeviceParameter_fun", "插入失败 [DeviceParameter]", err.str());
+    // Not stored is not stored: only a failure that a resend cannot cure lets the handling go on.
+    if (models::IsPermanent(err)) return false;
+    if (step) *step = "Add_DeviceParameter";
+    return std::nullopt;
 }
 
 bool Update_DeviceParameter(DeviceParameter r, const std::vector<std::string>& fields) {

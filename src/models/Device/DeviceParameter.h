@@ -47,13 +47,15 @@ struct DeviceParameter {
 // The set in force of T_sn (table only); found when a row came back. A failed read is logged here.
 std::pair<DeviceParameter, models::Found> Read_DeviceParameter(const std::string& T_sn);
 
-// Inserts r with Id 0 (every other field as given). Returns inserted and the stored record.
-std::pair<bool, DeviceParameter> Add_DeviceParameter(DeviceParameter r);
+// Inserts r with Id 0 (every other field as given). Returns inserted and the stored record; the
+// error in *err when given.
+std::pair<bool, DeviceParameter> Add_DeviceParameter(DeviceParameter r, orm::Error* err = nullptr);
 
 // Inserts r as the set in force when any of its fourteen parameter fields differs from the
-// current set (or there is none). True when they differed, also when the insert failed (logged).
-// nullopt when the current set could not be read: nothing is inserted then.
-std::optional<bool> Add_DeviceParameter_fun(const DeviceParameter& r);
+// current set (or there is none). True when it was inserted; false when nothing was stored (the
+// same set, or an insert no resend can cure, logged). nullopt when the current set could not be
+// read or the insert failed for a reason that may pass; *step then names the step.
+std::optional<bool> Add_DeviceParameter_fun(const DeviceParameter& r, std::string* step = nullptr);
 
 // Writes the listed fields of the row r.Id.
 bool Update_DeviceParameter(DeviceParameter r, const std::vector<std::string>& fields);

@@ -84,7 +84,7 @@ std::pair<DeviceSensorParameter, models::Found> Read_DeviceSensorParameter(const
     return {r, found};
 }
 
-std::pair<std::int64_t, bool> Add_DeviceSensorParameter(DeviceSensorParameter r) {
+std::pair<std::int64_t, bool> Add_DeviceSensorParameter(DeviceSensorParameter r, orm::Error* err) {
     // Only rows in force are inserted here; change requests come from other services.
     r.Id = 0;
     r.T_SendState = 0;
@@ -92,6 +92,7 @@ std::pair<std::int64_t, bool> Add_DeviceSensorParameter(DeviceSensorParameter r)
     orm::Error e = orm::Insert(r);
     if (e) {
         logs::PrintlnError("Add_DeviceSensorParameter", e.str());
+        if (err) *err = std::move(e);
         return {0, false};
     }
     Redis_DeviceSensorParameter_Set(SensorKey(r.T_sn, r.T_id), r);
@@ -111,15 +112,22 @@ bool SameParameters(const DeviceSensorParameter& a, const DeviceSensorParameter&
 
 }  // namespace
 
-std::optional<bool> Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r) {
+std::optional<bool> Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r,
+                                                  std::string* step) {
     auto [in_force, found] = Read_DeviceSensorParameter(r.T_sn, r.T_id);
     // Unread is not absent: inserting now could put a second copy of the set in force.
-    if (found == models::Found::Error) return std::nullopt;
-    if (found == models::Found::Yes && SameParameters(r, in_force)) return false;
-    if (!Add_DeviceSensorParameter(r).second) {
-        logs::PrintlnError("Add_DeviceSensorParameter_fun", "插入失败 [DeviceParameter]");
+    if (found == models::Found::Error) {
+        if (step) *step = "Read_DeviceSensorParameter";
+        return std::nullopt;
     }
-    return true;
+    if (found == models::Found::Yes && SameParameters(r, in_force)) return false;
+    orm::Error err;
+    if (Add_DeviceSensorParameter(r, &err).second) return true;
+    logs::PrintlnError("Add_DeviceSensorParameter_fun", "插入失败 [DeviceParameter]");
+    // Not stored is not stored: only a failure that a resend cannot cure lets the handling go on.
+    if (models::IsPermanent(err)) return false;
+    if (step) *step = "Add_DeviceSensorParameter";
+    return std::nullopt;
 }
 
 bool Update_DeviceSensorParameter(DeviceSensorParameter r, const std::vector<std::string>& fields) {

@@ -59,11 +59,14 @@ std::pair<DeviceSensorParameter, models::Found> Read_DeviceSensorParameter(const
                                                                            std::int64_t T_id);
 
 // Inserts r as a row in force (Id 0, T_State 1, T_SendState 0 whatever r says) and caches it.
-// Returns the new Id and true, or 0 and false (logged).
-std::pair<std::int64_t, bool> Add_DeviceSensorParameter(DeviceSensorParameter r);
+// Returns the new Id and true, or 0 and false (logged; the error in *err when given).
+std::pair<std::int64_t, bool> Add_DeviceSensorParameter(DeviceSensorParameter r,
+                                                        orm::Error* err = nullptr);
 
-// As Add_DeviceParameter_fun, for one sensor: nullopt when the set in force could not be read.
-std::optional<bool> Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r);
+// As Add_DeviceParameter_fun, for one sensor: nullopt when the set in force could not be read or
+// the insert failed for a reason that may pass (*step names the step).
+std::optional<bool> Add_DeviceSensorParameter_fun(const DeviceSensorParameter& r,
+                                                  std::string* step = nullptr);
 
 // Writes the listed fields of the row r.Id; the cache is not touched.
 bool Update_DeviceSensorParameter(DeviceSensorParameter r, const std::vector<std::string>& fields);
