@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "read_file.h"
 #include "stack_env.h"
 
 namespace {
@@ -46,12 +47,7 @@ constexpr const char* kNode = "edge-1";
 constexpr const char* kUser = "dev";
 constexpr const char* kPassword = "dev-secret";
 
-std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::ReadFile;
 
 // Runs a program without a shell (user names here hold quotes); true when it exits with 0.
 bool Run(const std::vector<std::string>& args) {

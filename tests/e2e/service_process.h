@@ -20,25 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
+#include "read_file.h"
+
 namespace e2e {
 
-inline std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Polls until check() holds or timeout passes; the last result.
-inline bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout,
-                       std::chrono::milliseconds step = std::chrono::milliseconds(100)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        if (check()) return true;
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(step);
-    }
-}
+using test_support::Eventually;
+using test_support::ReadFile;
 
 class ServiceProcess {
   public:

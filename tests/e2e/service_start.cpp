@@ -5,7 +5,6 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,8 +16,10 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "notify_socket.h"
 #include "service_process.h"
 #include "stack_env.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -56,23 +57,6 @@ RunResult RunBinary(const fs::path& dir, const std::vector<std::string>& args) {
     return r;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char tmpl[] = "/tmp/gw_start_XXXXXX";
-        if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
-
 std::string Shell(const std::string& cmd) {
     std::string out;
     if (FILE* p = popen(cmd.c_str(), "r")) {
@@ -90,7 +74,7 @@ std::string GoodConf() {
 }
 
 TEST(ServiceOptions, VersionNamesTheProjectVersionAndTheCommit) {
-    TempDir dir;
+    temp_dir::Unique dir("gw_start_");
     const RunResult r = RunBinary(dir.path(), {"--version"});
     EXPECT_EQ(r.status, 0) << r.err;
     std::smatch m;
@@ -103,7 +87,7 @@ TEST(ServiceOptions, VersionNamesTheProjectVersionAndTheCommit) {
 }
 
 TEST(ServiceOptions, UnknownArgumentsAreRefusedWithTheUsage) {
-    TempDir dir;
+    temp_dir::Unique dir("gw_start_");
     const RunResult r = RunBinary(dir.path(), {"--chek-config"});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("usage: MqttServer"), std::string::npos) << r.err;
@@ -186,7 +170,7 @@ TEST(ServiceOptions, CheckConfigReportsEveryProblemOnALineOfItsOwn) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        temp_dir::Unique dir("gw_start_");
         const fs::path file = dir.path() / "gateway.conf";
         std::ofstream(file) << c.edit(GoodConf());
         const RunResult r = RunBinary(dir.path(), {"--check-config", file.string()});
@@ -201,7 +185,7 @@ TEST(ServiceOptions, CheckConfigReportsEveryProblemOnALineOfItsOwn) {
 }
 
 TEST(ServiceOptions, CheckConfigReadsTheFileTheServiceReads) {
-    TempDir dir;
+    temp_dir::Unique dir("gw_start_");
     // No file: said so.
     RunResult r = RunBinary(dir.path(), {"--check-config"});
     EXPECT_EQ(r.status, 1);
@@ -230,7 +214,7 @@ TEST(ServiceStart, StopsOnAFatalConfigurationProblemAndWarnsOfOthers) {
     const int port = stack_env::FreePort();
     std::string conf = stack_env::ServiceConf(schema, stack_env::ScratchRedisDb(), port);
     {
-        TempDir dir;
+        temp_dir::Unique dir("gw_start_");
         fs::create_directories(dir.path() / "conf");
         std::ofstream(dir.path() / "conf" / "app.conf")
             << stack_env::ReplaceSetting(conf, "MqttServer_Url", "127.0.0.1");
@@ -365,40 +349,12 @@ TEST(ServiceStart, ARestartBindsAtOnceWhileTheOldConnectionsAreInTimeWait) {
     stack_env::DropSchema(schema);
 }
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
-  public:
-    NotifySocket() {
-        path_ = dir_.path() / "notify";
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("bind notify socket");
-        timeval tv{0, 100000};
-        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    }
-    ~NotifySocket() { close(fd_); }
-    const fs::path& path() const { return path_; }
-    // Every message received so far.
-    const std::vector<std::string>& Messages() {
-        char buf[4096];
-        ssize_t n;
-        while ((n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) messages_.emplace_back(buf, n);
-        return messages_;
-    }
-    int Count(const std::string& needle) {
-        int n = 0;
-        for (const auto& m : Messages()) n += m.find(needle) != std::string::npos;
-        return n;
-    }
-
-  private:
-    TempDir dir_;
-    fs::path path_;
-    int fd_ = -1;
-    std::vector<std::string> messages_;
+// systemd's notification socket, in a directory of its own.
+struct NotifySocket {
+    temp_dir::Unique dir{"gw_start_"};
+    test_support::NotifySocket socket{(dir.path() / "notify").string()};
+    const std::string& path() const { return socket.path(); }
+    int Count(const std::string& needle) { return socket.Count(needle); }
 };
 
 // The service started as systemd starts a Type=notify unit with WatchdogSec.

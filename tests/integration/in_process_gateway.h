@@ -19,6 +19,7 @@
 #include "../../tools/sim_lib.h"
 #include "MqttServer/MqttServer.h"
 #include "conf/config.h"
+#include "eventually.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/init.h"
 #include "models/Device/init.h"
@@ -30,12 +31,7 @@ namespace in_process {
 using namespace std::chrono_literals;
 
 inline bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test_support::Eventually(check, timeout, 50ms);
 }
 
 class Gateway : public ::testing::Test {

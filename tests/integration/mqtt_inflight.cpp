@@ -18,6 +18,7 @@
 #include "../../tools/sim_lib.h"
 #include "MqttServer/MqttServer.h"
 #include "conf/config.h"
+#include "eventually.h"
 #include "logs/LogPrintln.h"
 #include "models/Device/init.h"
 #include "models/Warning/init.h"
@@ -27,14 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(100ms);
-    }
-    return true;
-}
+using test_support::Eventually;
 
 // The sweeps' publish in the replacement test: records each repeat to sn and, while the entry
 // under replace_key is published, enters `replacement` under that key once, as a sender does

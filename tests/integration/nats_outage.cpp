@@ -15,6 +15,7 @@
 #include "Nats/Nats.h"
 #include "Nats/NatsServer/Hw_VoiceNotice.h"
 #include "conf/config.h"
+#include "eventually.h"
 #include "logs/LogPrintln.h"
 #include "models/Account/init.h"
 #include "models/Device/init.h"
@@ -27,12 +28,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Eventually(const std::function<bool()>& check, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!check()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test_support::Eventually(check, timeout, 50ms);
 }
 
 // 200 "ok" as AddWarning answers it.

@@ -19,6 +19,7 @@
 #include "conf/config.h"
 #include "logs/LogPrintln.h"
 #include "orm/orm.h"
+#include "read_file.h"
 #include "stack_env.h"
 
 namespace store_fixture {
@@ -56,13 +57,7 @@ inline void Remove(const std::string& schema, const std::filesystem::path& log_d
     std::filesystem::remove_all(log_dir);
 }
 
-// The whole file, or "" when it cannot be read.
-inline std::string ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using test_support::ReadFile;
 
 // What a log channel has written under `log_dir`.
 inline std::string ReadLog(const std::filesystem::path& log_dir, const std::string& channel) {

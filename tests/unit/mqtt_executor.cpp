@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "MqttServer/task_executor.h"
+#include "eventually.h"
 #include "logs/LogPrintln.h"
 
 namespace {
@@ -24,11 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 200; ++i) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
+    return test_support::Eventually(check, 10s, 50ms);
 }
 
 class Executor : public ::testing::Test {

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,58 +15,26 @@
 #include <fmt/format.h>
 
 #include "MqttServer/task_executor.h"
+#include "eventually.h"
 #include "logs/LogPrintln.h"
+#include "notify_socket.h"
 #include "service/systemd_notify.h"
+#include "temp_dir.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
 bool Eventually(const std::function<bool()>& check) {
-    for (int i = 0; i < 100; ++i) {
-        if (check()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return check();
+    return test_support::Eventually(check, 5s, 50ms);
 }
 
-// WATCHDOG=1 datagrams received on a socket standing in for systemd's.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::string& path) : path_(path) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un a{};
-        a.sun_family = AF_UNIX;
-        std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
-        if (bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
-            throw std::runtime_error("bind");
-    }
-    ~NotifySocket() {
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    // Pings that arrived since the last call.
-    int Pings() {
-        int n = 0;
-        char buf[512];
-        ssize_t len;
-        while ((len = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
-            n += std::string(buf, static_cast<std::size_t>(len)) == "WATCHDOG=1";
-        }
-        return n;
-    }
-
-  private:
-    std::string path_;
-    int fd_ = -1;
-};
-
 TEST(Watchdog, PingsStopWhileTheExecutorIsStuck) {
-    const std::string dir = fmt::format("/tmp/gw_watchdog_{}", getpid());
-    std::filesystem::create_directories(dir);
+    const temp_dir::Unique scratch("gw_watchdog_");
+    const std::string dir = scratch.path().string();
     logs::Init(dir + "/logs");
     MqttServer::StartExecutor(2);
-    NotifySocket notify(dir + "/notify");
+    test_support::NotifySocket notify(dir + "/notify");
 
     // Without systemd's variables: nothing.
     unsetenv("NOTIFY_SOCKET");
@@ -77,8 +43,7 @@ TEST(Watchdog, PingsStopWhileTheExecutorIsStuck) {
     setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
     setenv("WATCHDOG_USEC", "100000", 1);
     ASSERT_EQ(service::StartWatchdog(), 50ms);
-    int pings = 0;
-    EXPECT_TRUE(Eventually([&] { return (pings += notify.Pings()) >= 3; }));
+    EXPECT_TRUE(Eventually([&] { return notify.Count("WATCHDOG=1") >= 3; }));
 
     // Both workers stuck.
     std::mutex m;
@@ -93,22 +58,20 @@ TEST(Watchdog, PingsStopWhileTheExecutorIsStuck) {
         });
     }
     ASSERT_TRUE(Eventually([&] { return stuck == 2; }));
-    notify.Pings();  // sent before the workers got stuck
+    const int before = notify.Count("WATCHDOG=1");  // sent before the workers got stuck
     std::this_thread::sleep_for(500ms);
-    EXPECT_EQ(notify.Pings(), 0);
+    EXPECT_EQ(notify.Count("WATCHDOG=1"), before);
 
     {
         std::lock_guard<std::mutex> g(m);
         release = true;
     }
     cv.notify_all();
-    pings = 0;
-    EXPECT_TRUE(Eventually([&] { return (pings += notify.Pings()) >= 3; }));
+    EXPECT_TRUE(Eventually([&] { return notify.Count("WATCHDOG=1") >= before + 3; }));
 
     MqttServer::StopExecutor();
     unsetenv("NOTIFY_SOCKET");
     unsetenv("WATCHDOG_USEC");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
