@@ -457,7 +457,7 @@ class Session : public std::enable_shared_from_this<Session> {
             bool connack_seen;
             {
                 std::lock_guard<std::mutex> io(io_);
-                if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) {
+                if (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
                     for (int i = 0; i < kReadBurst && rc == MOSQ_ERR_SUCCESS; ++i) {
                         const unsigned before = packets_in_;
                         rc = mosquitto_loop_read(mosq_, 1);
