@@ -274,6 +274,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                               nullptr);
             err_no = errno;
         }
+        Wake();  // whatever the socket did not take is the network thread's to write
         if (rc != MOSQ_ERR_SUCCESS) SubscribeFailed(ClientError(rc, err_no));
     }
 
@@ -285,6 +286,7 @@ class Session : public std::enable_shared_from_this<Session> {
             rc = mosquitto_unsubscribe_multiple(mosq_, nullptr, kFilterCount, kFilters, nullptr);
             err_no = errno;
         }
+        Wake();
         if (rc == MOSQ_ERR_SUCCESS) return true;
         error = ClientError(rc, err_no);
         return false;
@@ -379,31 +381,33 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // Writes until nothing is queued, unless another thread holds the client: that one's own
-    // pass (it always makes one after letting go) takes what is queued now.
-    void Flush() {
+    // pass (it always makes one after letting go) takes what is queued now. True when the socket
+    // would not take everything: the network thread then waits for it to drain and writes the
+    // rest (woken here when from_loop is false, i.e. on any other thread).
+    bool Flush(bool from_loop = false) {
         while (true) {
             std::unique_lock<std::mutex> io(io_, std::try_to_lock);
-            if (!io.owns_lock()) return;
+            if (!io.owns_lock()) return false;
             const bool blocked = WriteQueued();
             io.unlock();
             if (blocked) {
-                // The socket is full: the network thread writes the rest once it drains.
-                Wake();
-                return;
+                if (!from_loop) Wake();
+                return true;
             }
             std::lock_guard<std::mutex> g(out_lock_);
-            if (out_.empty()) return;
+            if (out_.empty()) return false;
         }
     }
 
-    // Hands every queued answer to the client, which writes it at once. True, with nothing
-    // taken, while the client still holds unwritten bytes: then the answers wait here, so that
-    // the bound above is the bound of the whole backlog. REQUIRES io_ held.
+    // Hands every queued answer to the client, which writes it at once. Nothing is taken while
+    // the client still holds unwritten bytes: then the answers wait here, so that the bound above
+    // is the bound of the whole backlog. True when the client holds unwritten bytes afterwards.
+    // REQUIRES io_ held.
     bool WriteQueued() {
         {
             std::lock_guard<std::mutex> g(out_lock_);
-            if (out_.empty()) return false;
             if (mosquitto_want_write(mosq_)) return true;
+            if (out_.empty()) return false;
             batch_.swap(out_);
         }
         for (const Outbound& m : batch_) {
@@ -416,7 +420,7 @@ class Session : public std::enable_shared_from_this<Session> {
             }
         }
         batch_.clear();
-        return false;
+        return mosquitto_want_write(mosq_);
     }
 
     // The network thread: reads and hands on what arrives, writes what the socket would not take
@@ -489,7 +493,7 @@ class Session : public std::enable_shared_from_this<Session> {
                 error = refused_rc_ > 0 ? ConnectError(refused_rc_) : ClientError(rc, err_no);
                 break;
             }
-            Flush();
+            if (Flush(true)) events |= POLLOUT;
             if (disconnect_wanted_ && !disconnect_sent_) Wake();
             if (!connack_seen && std::chrono::steady_clock::now() >= connect_deadline_) {
                 failed = true;
