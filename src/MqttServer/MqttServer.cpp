@@ -1,37 +1,47 @@
-// The broker session (connect, subscribe, recovery), the receiving path and Mqtt_publish, on the
-// Eclipse Paho C++ async client. The service does its own reconnect, so Paho's automatic
-// reconnect stays off and each attempt gets a client of its own.
+// The broker session (connect, subscribe, recovery), the receiving path and Mqtt_publish, on
+// libmosquitto driven from a thread of our own. The service does its own reconnect: each attempt
+// gets a client and a network thread of its own, and a failed one is never reused.
+//
+// Why not the library's own thread: a message would cross the network thread, the task pool and
+// a send thread before its answer leaves. Here the network thread receives and queues to the
+// pool, and the worker that made the answer writes it to the socket itself. All calls on the
+// client go through one mutex (io_), so the client is never used by two threads at once (it is
+// left in its unthreaded mode, in which a publish writes at once). A worker never waits for it:
+// it queues its answer and writes only when the mutex is free; whoever holds it writes what the
+// others queued before letting go, so a burst of answers leaves in one pass.
 //
 // MQTT keep-alive is 0 and the service writes only to answer, so a link that dies silently (a
-// NAT or firewall forgetting it, the broker's host lost) would never fail by itself. Once
-// connected, the broker socket gets TCP keep-alive and a TCP user time-out bounded by
-// MqttServer_DeadLinkTimeout; the kernel then fails it, and Paho reports a lost connection.
+// NAT or firewall forgetting it, the broker's host lost) would never fail by itself. The broker
+// socket gets TCP keep-alive and a TCP user time-out bounded by MqttServer_DeadLinkTimeout; the
+// kernel then fails it, and the network thread reports a lost connection.
 //
-// Paho calls us on its own thread. That thread only logs the traffic line and enqueues; it never
-// blocks on a store and never holds the last reference to a client (a Paho client destroyed from
-// its own callback thread would deadlock): every callback hands a weak reference to a task.
+// The network thread holds no strong reference to its session (it must never be the one to
+// destroy it, which joins that thread): whatever it hands on carries a weak one.
 #include "MqttServer/MqttServer.h"
 
-#include <netdb.h>
+#include <mosquitto.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
+#include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
-#include <mqtt/async_client.h>
 
 #include "MqttServer/MqttClients.h"
 #include "MqttServer/session_state.h"
@@ -46,7 +56,14 @@ cache::CachePtr redisCache_Mid;
 cache::CachePtr redis_V3MqttControllers;
 
 namespace {
-constexpr int kMaxQueuedPublishes = 100000;
+// Answers queued and not yet handed to the client; past this a publish fails (logged) rather
+// than letting a stalled broker grow memory without limit.
+constexpr std::size_t kMaxQueuedPublishes = 100000;
+// The network thread's longest sleep: the connect deadline and the client's housekeeping are
+// checked at least this often.
+constexpr int kLoopTickMs = 1000;
+// Packets read in one wake-up before the network thread looks at its other work again.
+constexpr int kReadBurst = 64;
 
 class Session;
 
@@ -81,9 +98,16 @@ std::atomic<std::size_t> dropped_at_stop{0};
 void StartSession();
 void Recover(std::shared_ptr<Session> s, bool at_connect, const std::string& error);
 void Subscribe(const std::shared_ptr<Session>& s);
+void Receive(std::string topic, std::string payload);
+
+// The filters of the one subscription request, in request order.
+char* const kFilters[] = {const_cast<char*>(kDeviceTopics),
+                          const_cast<char*>(kDisconnectedTopics),
+                          const_cast<char*>(kConnectedTopics)};
+constexpr int kFilterCount = 3;
 
 std::string ConnectError(int rc) {
-    // Return codes above 0 are the broker's CONNACK refusals.
+    // The broker's CONNACK refusals.
     switch (rc) {
         case 1:
             return "connection refused: unacceptable protocol version";
@@ -98,126 +122,434 @@ std::string ConnectError(int rc) {
         default:
             break;
     }
-    return mqtt::exception::printable_error(rc, mqtt::ReasonCode::SUCCESS,
-                                            mqtt::exception::error_str(rc));
+    return fmt::format("connection refused: code {}", rc);
 }
 
-// One connection attempt and its life.
-class Session : public mqtt::callback, public std::enable_shared_from_this<Session> {
-  public:
-    Session(const std::string& uri, const std::string& client_id)
-        // The client library refuses a publish once 100 are queued by default, even while
-        // connected: a burst of replies would be lost and their devices would resend.
-        : client_(uri, client_id, mqtt::create_options(MQTTVERSION_3_1_1, kMaxQueuedPublishes),
-                  static_cast<mqtt::iclient_persistence*>(nullptr)) {}
-    ~Session() override {
-        try {
-            client_.disable_callbacks();
-        } catch (...) {
-        }
-    }
+// The text of a client call's failure; err_no is errno right after the call.
+std::string ClientError(int rc, int err_no) {
+    if (rc == MOSQ_ERR_ERRNO) return std::strerror(err_no);
+    return mosquitto_strerror(rc);
+}
 
-    mqtt::async_client& client() { return client_; }
+void SubscribeFailed(const std::string& error) {
+    logs::Println("MqttServer", "订阅消息 [cli.Subscribe]", "");
+    logs::Println("err!!!!!! Run_MqttServer:", "连接MQTT失败：", error);
+}
+
+struct HostPort {
+    std::string host;
+    int port = 1883;
+};
+
+// MqttServer_Url as host and port (host:port, [v6]:port, with or without a scheme).
+HostPort BrokerHostPort() {
+    std::string url = conf::MqttServer_Url;
+    if (auto p = url.find("://"); p != std::string::npos) url.erase(0, p + 3);
+    if (auto p = url.find('/'); p != std::string::npos) url.erase(p);
+    HostPort out;
+    const auto colon = url.rfind(':');
+    const auto bracket = url.rfind(']');
+    if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
+        out.host = url.substr(0, colon);
+        out.port = std::atoi(url.c_str() + colon + 1);
+    } else {
+        out.host = url;
+    }
+    if (out.host.size() >= 2 && out.host.front() == '[' && out.host.back() == ']')
+        out.host = out.host.substr(1, out.host.size() - 2);
+    return out;
+}
+
+// TCP keep-alive probes an idle link from half the bound on; TCP_USER_TIMEOUT ends the
+// connection once nothing has been acknowledged for the whole bound, whether probes or answers
+// are outstanding (without it, an unacknowledged answer retransmits for about 15 minutes and
+// keeps the probes from starting).
+struct DeadLinkTimers {
+    int idle_s, interval_s, count;
+    unsigned user_timeout_ms;
+};
+
+DeadLinkTimers DeadLinkTimersFor(std::int64_t bound_s) {
+    // The kernel takes at most 32767 s for the idle time and the interval.
+    const int bound = static_cast<int>(std::clamp<std::int64_t>(bound_s, 2, 65534));
+    DeadLinkTimers t;
+    t.idle_s = bound / 2;
+    t.count = 6;
+    t.interval_s = std::max(1, (bound - t.idle_s) / t.count);
+    t.user_timeout_ms = static_cast<unsigned>(bound) * 1000u;
+    return t;
+}
+
+bool SetDeadLinkTimers(int fd, const DeadLinkTimers& t) {
+    const int on = 1;
+    return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.idle_s, sizeof t.idle_s) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.interval_s, sizeof t.interval_s) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.count, sizeof t.count) == 0 &&
+           setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &t.user_timeout_ms,
+                      sizeof t.user_timeout_ms) == 0;
+}
+
+void LibraryInit() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        mosquitto_lib_init();
+        // The client writes to its socket with write(): a broker gone mid-write must fail that
+        // write, not end the process.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+}
+
+// One connection attempt and its life: the client, its network thread and the answers queued
+// for it. Publish and the control calls are safe from any thread.
+class Session : public std::enable_shared_from_this<Session> {
+  public:
+    explicit Session(const std::string& client_id) {
+        LibraryInit();
+        // Clean session off: the broker keeps the subscriptions of this client id.
+        mosq_ = mosquitto_new(client_id.c_str(), false, this);
+        if (!mosq_) throw std::runtime_error(std::string("mosquitto_new: ") + std::strerror(errno));
+        wake_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+        if (wake_ < 0) {
+            mosquitto_destroy(mosq_);
+            throw std::runtime_error(std::string("eventfd: ") + std::strerror(errno));
+        }
+        mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+        // Answers are small and each is awaited by its device: none may wait for the previous
+        // one's acknowledgement.
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+        mosquitto_connect_callback_set(mosq_, OnConnect);
+        mosquitto_message_callback_set(mosq_, OnMessage);
+        mosquitto_subscribe_callback_set(mosq_, OnSubscribe);
+        mosquitto_unsubscribe_callback_set(mosq_, OnUnsubscribe);
+    }
+    ~Session() {
+        stop_ = true;
+        Wake();
+        if (loop_.joinable()) loop_.join();
+        mosquitto_destroy(mosq_);
+        ::close(wake_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
     // True for the first failure only, so that one session starts one successor.
     bool MarkFailed() { return !failed_.exchange(true); }
+    // The broker acknowledged the connection and it has not failed or been closed since.
+    bool Connected() const { return connected_.load(); }
 
-    void Attach() { client_.set_callback(*this); }
+    // Opens the socket and sends CONNECT (the acknowledgement comes to the network thread, which
+    // this starts). False with error set when no connection could be opened.
+    bool Connect(std::string& error) {
+        const HostPort broker = BrokerHostPort();
+        std::lock_guard<std::mutex> io(io_);
+        if (!conf::MqttServer_Username.empty()) {
+            mosquitto_username_pw_set(
+                mosq_, conf::MqttServer_Username.c_str(),
+                conf::MqttServer_Password.empty() ? nullptr : conf::MqttServer_Password.c_str());
+        }
+        connect_deadline_ =
+            std::chrono::steady_clock::now() + std::chrono::seconds(kConnectTimeoutSeconds);
+        // Keep-alive 0: no pings; a silent link is the kernel's to notice (below).
+        const int rc = mosquitto_connect_async(mosq_, broker.host.c_str(), broker.port, 0);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            error = ClientError(rc, errno);
+            return false;
+        }
+        const int fd = mosquitto_socket(mosq_);
+        if (fd < 0 || !SetDeadLinkTimers(fd, DeadLinkTimersFor(conf::MqttServer_DeadLinkTimeout))) {
+            logs::PrintlnError("MqttServer", "dead link detection not armed:",
+                               fd < 0 ? std::string("no socket") : std::strerror(errno));
+        }
+        loop_ = std::thread([this] { Loop(); });
+        return true;
+    }
 
-    void connection_lost(const std::string& cause) override {
-        metrics::LinkUp(metrics::Link::mqtt, false);
-        std::weak_ptr<Session> w = weak_from_this();
-        std::string err = cause.empty() ? "connection lost" : cause;
-        Post("Run_MqttServer", [w, err] {
-            if (auto s = w.lock()) Recover(s, false, err);
+    // Sends the one subscription request; the broker's answer is checked by OnSubscribe.
+    void Subscribe() {
+        int rc, err_no;
+        {
+            std::lock_guard<std::mutex> io(io_);
+            rc = mosquitto_subscribe_multiple(mosq_, nullptr, kFilterCount, kFilters, 0, 0,
+                                              nullptr);
+            err_no = errno;
+        }
+        Wake();  // whatever the socket did not take is the network thread's to write
+        if (rc != MOSQ_ERR_SUCCESS) SubscribeFailed(ClientError(rc, err_no));
+    }
+
+    // False with error set when the filters could not be unsubscribed.
+    bool Unsubscribe(std::string& error) {
+        int rc, err_no;
+        {
+            std::lock_guard<std::mutex> io(io_);
+            rc = mosquitto_unsubscribe_multiple(mosq_, nullptr, kFilterCount, kFilters, nullptr);
+            err_no = errno;
+        }
+        Wake();
+        if (rc == MOSQ_ERR_SUCCESS) return true;
+        error = ClientError(rc, err_no);
+        return false;
+    }
+
+    // Queues text for topic (QoS 0, not retained) and writes it unless another thread is writing
+    // already (which then writes it too). log_text, when given, stands for the text in a failure's
+    // log line. False with error set when it was not queued.
+    bool Publish(std::string topic, const std::string& text, std::optional<std::string> log_text,
+                 std::string& error) {
+        if (!connected_.load()) {
+            error = "not connected";
+            return false;
+        }
+        {
+            std::lock_guard<std::mutex> g(out_lock_);
+            if (out_.size() >= kMaxQueuedPublishes) {
+                error = "too many publishes queued";
+                return false;
+            }
+            out_.push_back(Outbound{std::move(topic), text, std::move(log_text)});
+        }
+        Flush();
+        return true;
+    }
+
+    // Sends what is queued, then DISCONNECT, and waits up to timeout for the socket to close.
+    // True when it closed in time or there was no connection.
+    bool Disconnect(std::chrono::milliseconds timeout) {
+        if (!connected_.exchange(false)) return true;
+        disconnect_wanted_ = true;
+        Wake();
+        std::unique_lock<std::mutex> g(done_lock_);
+        return done_cv_.wait_for(g, timeout, [&] { return loop_done_; }) && closed_cleanly_;
+    }
+
+  private:
+    struct Outbound {
+        std::string topic;
+        std::string text;
+        std::optional<std::string> log_text;
+    };
+
+    static Session* Of(void* obj) { return static_cast<Session*>(obj); }
+
+    // The callbacks run on the network thread, inside a client call made under io_.
+    static void OnConnect(mosquitto*, void* obj, int rc) {
+        Session* s = Of(obj);
+        ++s->packets_in_;
+        s->connack_seen_ = true;
+        if (rc != 0) {
+            s->refused_rc_ = rc;  // the client fails the read that carried it
+            return;
+        }
+        s->connected_ = true;
+        metrics::LinkUp(metrics::Link::mqtt, true);
+        std::weak_ptr<Session> w = s->weak_from_this();
+        Post("Run_MqttServer", [w] {
+            if (auto live = w.lock()) MqttServer::Subscribe(live);
         });
     }
 
-    void message_arrived(mqtt::const_message_ptr msg) override;
+    static void OnMessage(mosquitto*, void* obj, const mosquitto_message* m) {
+        ++Of(obj)->packets_in_;
+        if (!m || !m->topic) return;
+        std::string payload;
+        if (m->payload && m->payloadlen > 0)
+            payload.assign(static_cast<const char*>(m->payload),
+                           static_cast<std::size_t>(m->payloadlen));
+        Receive(m->topic, std::move(payload));
+    }
 
-    // Connect outcome.
-    class ConnectListener : public mqtt::iaction_listener {
-      public:
-        explicit ConnectListener(Session* s) : s_(s) {}
-        void on_success(const mqtt::token&) override {
-            // Paho 1.2 reports a connect's success twice when a callback object is set.
-            if (s_->connected_.exchange(true)) return;
-            metrics::LinkUp(metrics::Link::mqtt, true);
-            std::weak_ptr<Session> w = s_->weak_from_this();
-            Post("Run_MqttServer", [w] {
-                if (auto s = w.lock()) Subscribe(s);
-            });
+    // A broker may refuse single filters (0x80 in the SUBACK, e.g. an ACL) while granting the
+    // rest; that is a failed subscription too, and it must not pass silently.
+    static void OnSubscribe(mosquitto*, void* obj, int, int count, const int* granted) {
+        ++Of(obj)->packets_in_;
+        std::string refused;
+        for (int i = 0; i < count && granted; ++i) {
+            if (granted[i] < 0x80) continue;
+            if (!refused.empty()) refused += ", ";
+            refused += fmt::format("{} ({:#04x})", i < kFilterCount ? kFilters[i] : "?",
+                                   granted[i]);
         }
-        void on_failure(const mqtt::token& tok) override {
+        if (!refused.empty()) SubscribeFailed("subscription refused by the broker: " + refused);
+    }
+
+    static void OnUnsubscribe(mosquitto*, void* obj, int) { ++Of(obj)->packets_in_; }
+
+    void Wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+    // Writes until nothing is queued, unless another thread holds the client: that one's own
+    // pass (it always makes one after letting go) takes what is queued now. True when the socket
+    // would not take everything: the network thread then waits for it to drain and writes the
+    // rest (woken here when from_loop is false, i.e. on any other thread).
+    bool Flush(bool from_loop = false) {
+        while (true) {
+            std::unique_lock<std::mutex> io(io_, std::try_to_lock);
+            if (!io.owns_lock()) return false;
+            const bool blocked = WriteQueued();
+            io.unlock();
+            if (blocked) {
+                if (!from_loop) Wake();
+                return true;
+            }
+            std::lock_guard<std::mutex> g(out_lock_);
+            if (out_.empty()) return false;
+        }
+    }
+
+    // Hands every queued answer to the client, which writes it at once. Nothing is taken while
+    // the client still holds unwritten bytes: then the answers wait here, so that the bound above
+    // is the bound of the whole backlog. True when the client holds unwritten bytes afterwards.
+    // REQUIRES io_ held.
+    bool WriteQueued() {
+        {
+            std::lock_guard<std::mutex> g(out_lock_);
+            if (mosquitto_want_write(mosq_)) return true;
+            if (out_.empty()) return false;
+            batch_.swap(out_);
+        }
+        for (const Outbound& m : batch_) {
+            const int rc =
+                mosquitto_publish(mosq_, nullptr, m.topic.c_str(), static_cast<int>(m.text.size()),
+                                  m.text.data(), 0, false);
+            if (rc != MOSQ_ERR_SUCCESS) {
+                logs::PrintlnError("MqttServer", "发送消息失败 [cli.Publish]",
+                                   m.log_text ? *m.log_text : m.text, ClientError(rc, errno));
+            }
+        }
+        batch_.clear();
+        return mosquitto_want_write(mosq_);
+    }
+
+    // The network thread: reads and hands on what arrives, writes what the socket would not take
+    // at once, sends DISCONNECT when asked, and reports a failure to the recovery.
+    void Loop() {
+        std::string error;
+        bool failed = false;
+        int fd;
+        short events;
+        auto next_poll = [&] {
+            fd = mosquitto_socket(mosq_);
+            events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+        };
+        {
+            std::lock_guard<std::mutex> io(io_);
+            next_poll();
+        }
+        while (!stop_.load()) {
+            if (fd < 0) {
+                // Closed by our DISCONNECT, or by the client after an error it reported.
+                if (!disconnect_wanted_) {
+                    failed = true;
+                    error = "connection lost";
+                }
+                break;
+            }
+            pollfd fds[2] = {{fd, events, 0}, {wake_, POLLIN, 0}};
+            if (::poll(fds, 2, kLoopTickMs) < 0 && errno != EINTR) {
+                failed = true;
+                error = std::string("poll: ") + std::strerror(errno);
+                break;
+            }
+            if (fds[1].revents & POLLIN) {
+                std::uint64_t n;
+                [[maybe_unused]] auto r = ::read(wake_, &n, sizeof n);
+            }
+            int rc = MOSQ_ERR_SUCCESS, err_no = 0;
+            bool connack_seen;
+            {
+                std::lock_guard<std::mutex> io(io_);
+                if (fds[0].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) {
+                    for (int i = 0; i < kReadBurst && rc == MOSQ_ERR_SUCCESS; ++i) {
+                        const unsigned before = packets_in_;
+                        rc = mosquitto_loop_read(mosq_, 1);
+                        err_no = errno;
+                        if (packets_in_ == before) break;  // nothing more to read for now
+                    }
+                }
+                if (rc == MOSQ_ERR_SUCCESS && (fds[0].revents & POLLOUT)) {
+                    rc = mosquitto_loop_write(mosq_, 1);
+                    err_no = errno;
+                }
+                if (rc == MOSQ_ERR_SUCCESS) {
+                    rc = mosquitto_loop_misc(mosq_);
+                    err_no = errno;
+                }
+                if (rc == MOSQ_ERR_SUCCESS && disconnect_wanted_ && !disconnect_sent_ &&
+                    OutEmpty()) {
+                    disconnect_sent_ = true;
+                    // Written after every answer the client holds; the client closes the
+                    // socket once it is out.
+                    mosquitto_disconnect(mosq_);
+                }
+                connack_seen = connack_seen_;
+                next_poll();
+            }
+            if (rc != MOSQ_ERR_SUCCESS) {
+                if (disconnect_sent_ && rc == MOSQ_ERR_NO_CONN) break;
+                failed = true;
+                error = refused_rc_ > 0 ? ConnectError(refused_rc_) : ClientError(rc, err_no);
+                break;
+            }
+            if (Flush(true)) events |= POLLOUT;
+            if (disconnect_wanted_ && !disconnect_sent_) Wake();
+            if (!connack_seen && std::chrono::steady_clock::now() >= connect_deadline_) {
+                failed = true;
+                error = "no connection acknowledgement from the broker";
+                break;
+            }
+        }
+        connected_ = false;
+        if (failed && !stop_.load() && !disconnect_wanted_) {
             metrics::LinkUp(metrics::Link::mqtt, false);
-            std::weak_ptr<Session> w = s_->weak_from_this();
-            const int rc = tok.get_return_code();
-            std::string err = ConnectError(rc);
-            // A refused CONNECT ends a connection the broker has seen: the error handler's path.
-            const bool at_connect = rc <= 0;
-            Post("Run_MqttServer", [w, err, at_connect] {
-                if (auto s = w.lock()) Recover(s, at_connect, err);
+            // A failure before the broker's acknowledgement is a failed connect.
+            const bool at_connect = !connack_seen_;
+            std::weak_ptr<Session> w = weak_from_this();
+            Post("Run_MqttServer", [w, at_connect, error] {
+                if (auto s = w.lock()) Recover(s, at_connect, error);
             });
         }
-
-      private:
-        Session* s_;
-    };
-
-    class SubscribeListener : public mqtt::iaction_listener {
-      public:
-        // A broker may refuse single filters (0x80 in the SUBACK, e.g. an ACL) while granting
-        // the rest; that is a failed subscription too, and it must not pass silently.
-        void on_success(const mqtt::token& tok) override {
-            std::vector<mqtt::ReasonCode> codes;
-            try {
-                codes = tok.get_subscribe_response().get_reason_codes();
-            } catch (const std::exception& e) {
-                SubscribeFailed(e.what());
-                return;
-            }
-            const std::string refused = RefusedFilters(tok, codes);
-            if (!refused.empty()) SubscribeFailed("subscription refused by the broker: " + refused);
+        {
+            std::lock_guard<std::mutex> g(done_lock_);
+            loop_done_ = true;
+            closed_cleanly_ = !failed;
         }
-        void on_failure(const mqtt::token& tok) override {
-            // Paho reports a one-filter SUBACK of 0x80 as a failure with that code.
-            const int rc = tok.get_return_code();
-            if (rc == MQTT_BAD_SUBSCRIBE) {
-                std::vector<mqtt::ReasonCode> codes{mqtt::ReasonCode(rc)};
-                SubscribeFailed("subscription refused by the broker: " +
-                                RefusedFilters(tok, codes));
-                return;
-            }
-            SubscribeFailed(ConnectError(rc));
-        }
+        done_cv_.notify_all();
+    }
 
-      private:
-        static void SubscribeFailed(const std::string& error) {
-            logs::Println("MqttServer", "订阅消息 [cli.Subscribe]", "");
-            logs::Println("err!!!!!! Run_MqttServer:", "连接MQTT失败：", error);
-        }
-        // "<filter> (0x80), ..." for each filter whose code is a refusal, in request order.
-        static std::string RefusedFilters(const mqtt::token& tok,
-                                          const std::vector<mqtt::ReasonCode>& codes) {
-            auto topics = tok.get_topics();
-            std::string out;
-            for (std::size_t i = 0; i < codes.size(); ++i) {
-                const int code = static_cast<int>(codes[i]);
-                if (code < MQTT_BAD_SUBSCRIBE) continue;
-                if (!out.empty()) out += ", ";
-                out += fmt::format("{} ({:#04x})",
-                                   topics && i < topics->size() ? (*topics)[i] : "?", code);
-            }
-            return out;
-        }
-    };
+    bool OutEmpty() {
+        std::lock_guard<std::mutex> g(out_lock_);
+        return out_.empty() && !mosquitto_want_write(mosq_);
+    }
 
-    ConnectListener connect_listener{this};
-    SubscribeListener subscribe_listener;
+    mosquitto* mosq_ = nullptr;
+    int wake_ = -1;  // eventfd: work for the network thread
 
-  private:
+    std::mutex io_;  // every client call after construction
+    std::vector<Outbound> batch_;  // under io_
+    std::mutex out_lock_;          // never held while taking io_
+    std::vector<Outbound> out_;
+
+    // Network thread only (the callbacks run on it).
+    bool connack_seen_ = false;
+    int refused_rc_ = 0;
+    unsigned packets_in_ = 0;
+    bool disconnect_sent_ = false;
+    std::chrono::steady_clock::time_point connect_deadline_;
+
     std::atomic<bool> connected_{false};
     std::atomic<bool> failed_{false};
-    mqtt::async_client client_;  // declared last: destroyed first, before the listeners
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> disconnect_wanted_{false};
+
+    std::mutex done_lock_;
+    std::condition_variable done_cv_;
+    bool loop_done_ = false;
+    bool closed_cleanly_ = false;
+
+    std::thread loop_;  // last: started once everything above exists
 };
 
 void ReceiveTaken(std::string topic, std::string payload);
@@ -260,147 +592,6 @@ void ReceiveTaken(std::string topic, std::string payload) {
     }
 }
 
-void Session::message_arrived(mqtt::const_message_ptr msg) {
-    if (!msg) return;
-    Receive(msg->get_topic(), msg->to_string());
-}
-
-std::string ServerUri() {
-    const std::string& url = conf::MqttServer_Url;
-    if (url.find("://") != std::string::npos) return url;
-    return "tcp://" + url;
-}
-
-// TCP keep-alive probes an idle link from half the bound on; TCP_USER_TIMEOUT ends the
-// connection once nothing has been acknowledged for the whole bound, whether probes or answers
-// are outstanding (without it, an unacknowledged answer retransmits for about 15 minutes and
-// keeps the probes from starting).
-struct DeadLinkTimers {
-    int idle_s, interval_s, count;
-    unsigned user_timeout_ms;
-};
-
-DeadLinkTimers DeadLinkTimersFor(std::int64_t bound_s) {
-    // The kernel takes at most 32767 s for the idle time and the interval.
-    const int bound = static_cast<int>(std::clamp<std::int64_t>(bound_s, 2, 65534));
-    DeadLinkTimers t;
-    t.idle_s = bound / 2;
-    t.count = 6;
-    t.interval_s = std::max(1, (bound - t.idle_s) / t.count);
-    t.user_timeout_ms = static_cast<unsigned>(bound) * 1000u;
-    return t;
-}
-
-// The addresses MqttServer_Url names (host:port, [v6]:port, with or without a scheme).
-std::vector<sockaddr_storage> BrokerAddresses(std::string& error) {
-    std::string url = conf::MqttServer_Url;
-    if (auto p = url.find("://"); p != std::string::npos) url.erase(0, p + 3);
-    if (auto p = url.find('/'); p != std::string::npos) url.erase(p);
-    std::string host, port;
-    if (auto colon = url.rfind(':'); colon != std::string::npos) {
-        host = url.substr(0, colon);
-        port = url.substr(colon + 1);
-    } else {
-        host = url;
-        port = "1883";
-    }
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    std::vector<sockaddr_storage> out;
-    if (int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &res); rc != 0) {
-        error = gai_strerror(rc);
-        return out;
-    }
-    for (addrinfo* a = res; a; a = a->ai_next) {
-        sockaddr_storage ss{};
-        std::memcpy(&ss, a->ai_addr, a->ai_addrlen);
-        out.push_back(ss);
-    }
-    freeaddrinfo(res);
-    return out;
-}
-
-// Same address and port; an IPv4-mapped IPv6 peer equals its IPv4 address.
-bool SameEndpoint(const sockaddr_storage& peer, const sockaddr_storage& want) {
-    auto v4 = [](const sockaddr_storage& s, in_addr& addr, in_port_t& port) {
-        if (s.ss_family == AF_INET) {
-            const auto& a = reinterpret_cast<const sockaddr_in&>(s);
-            addr = a.sin_addr;
-            port = a.sin_port;
-            return true;
-        }
-        const auto& a6 = reinterpret_cast<const sockaddr_in6&>(s);
-        if (s.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&a6.sin6_addr)) {
-            std::memcpy(&addr, a6.sin6_addr.s6_addr + 12, 4);
-            port = a6.sin6_port;
-            return true;
-        }
-        return false;
-    };
-    in_addr pa{}, wa{};
-    in_port_t pp = 0, wp = 0;
-    if (v4(peer, pa, pp) && v4(want, wa, wp)) return pa.s_addr == wa.s_addr && pp == wp;
-    if (peer.ss_family != AF_INET6 || want.ss_family != AF_INET6) return false;
-    const auto& p6 = reinterpret_cast<const sockaddr_in6&>(peer);
-    const auto& w6 = reinterpret_cast<const sockaddr_in6&>(want);
-    return p6.sin6_port == w6.sin6_port &&
-           std::memcmp(&p6.sin6_addr, &w6.sin6_addr, sizeof p6.sin6_addr) == 0;
-}
-
-bool SetDeadLinkTimers(int fd, const DeadLinkTimers& t) {
-    const int on = 1;
-    return setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) == 0 &&
-           setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.idle_s, sizeof t.idle_s) == 0 &&
-           setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.interval_s, sizeof t.interval_s) == 0 &&
-           setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.count, sizeof t.count) == 0 &&
-           setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &t.user_timeout_ms,
-                      sizeof t.user_timeout_ms) == 0;
-}
-
-// Paho keeps its socket to itself, so the broker connection is found among the process's
-// descriptors by its peer: MySQL, Redis and NATS sockets have other peers and stay untouched. A
-// failed session's socket to the broker, should Paho still hold one, gets the same timers, which
-// only ends it sooner. Returns the number of sockets armed; error set when none could be.
-int ArmDeadLinkDetection(std::string& error) {
-    const auto broker = BrokerAddresses(error);
-    if (broker.empty()) {
-        if (error.empty()) error = "no address for " + conf::MqttServer_Url;
-        return 0;
-    }
-    const DeadLinkTimers timers = DeadLinkTimersFor(conf::MqttServer_DeadLinkTimeout);
-    int armed = 0;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-        const std::string name = entry.path().filename().string();
-        int fd = -1;
-        if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc()) continue;
-        struct stat st {};
-        if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-        int type = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
-        sockaddr_storage peer{};
-        socklen_t plen = sizeof peer;
-        if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
-        if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6) continue;
-        if (std::none_of(broker.begin(), broker.end(),
-                         [&](const sockaddr_storage& b) { return SameEndpoint(peer, b); }))
-            continue;
-        if (SetDeadLinkTimers(fd, timers)) {
-            ++armed;
-        } else {
-            error = std::strerror(errno);
-        }
-    }
-    if (ec) error = "/proc/self/fd: " + ec.message();
-    if (armed == 0 && error.empty()) error = "no socket connected to " + conf::MqttServer_Url;
-    return armed;
-}
-
 std::string HTTPPortText() {
     // The text as written in the framework's configuration now, so that 08080 stays 08080.
     return conf::FrameworkString("HTTPPort");
@@ -415,8 +606,7 @@ void SessionBody() {
     std::shared_ptr<Session> s;
     std::string create_error;
     try {
-        s = std::make_shared<Session>(ServerUri(), client_id);
-        s->Attach();
+        s = std::make_shared<Session>(client_id);
     } catch (const std::exception& e) {
         create_error = e.what();
     }
@@ -431,19 +621,10 @@ void SessionBody() {
         PostAfter(kRecoveryWait, "Run_MqttServer", StartSession);
         return;
     }
-
-    mqtt::connect_options opts;
-    opts.set_mqtt_version(MQTTVERSION_3_1_1);
-    opts.set_clean_session(false);
-    opts.set_keep_alive_interval(0);
-    opts.set_automatic_reconnect(false);
-    opts.set_connect_timeout(kConnectTimeoutSeconds);
-    if (!conf::MqttServer_Username.empty()) opts.set_user_name(conf::MqttServer_Username);
-    if (!conf::MqttServer_Password.empty()) opts.set_password(conf::MqttServer_Password);
-    try {
-        s->client().connect(opts, nullptr, s->connect_listener);
-    } catch (const std::exception& e) {
-        Recover(s, true, e.what());
+    std::string error;
+    if (!s->Connect(error)) {
+        metrics::LinkUp(metrics::Link::mqtt, false);
+        Recover(s, true, error);
     }
 }
 
@@ -454,19 +635,7 @@ void StartSession() {
 
 // Step 7 and 8: one subscription request for the three filters.
 void Subscribe(const std::shared_ptr<Session>& s) {
-    std::string arm_error;
-    if (ArmDeadLinkDetection(arm_error) == 0 && s->client().is_connected()) {
-        logs::PrintlnError("MqttServer", "dead link detection not armed:", arm_error);
-    }
-    try {
-        auto filters =
-            mqtt::string_collection::create({kDeviceTopics, kDisconnectedTopics, kConnectedTopics});
-        mqtt::iasync_client::qos_collection qos{0, 0, 0};
-        s->client().subscribe(filters, qos, nullptr, s->subscribe_listener);
-    } catch (const std::exception& e) {
-        logs::Println("MqttServer", "订阅消息 [cli.Subscribe]", "");
-        logs::Println("err!!!!!! Run_MqttServer:", "连接MQTT失败：", e.what());
-    }
+    s->Subscribe();
     std::printf("MQTT ok!\n");
     std::fflush(stdout);
 }
@@ -484,8 +653,8 @@ void Recover(std::shared_ptr<Session> s, bool at_connect, const std::string& err
         logs::PrintlnError("err!!!!!! Run_MqttServer:", error);
     }
     ReleaseIfCurrent(s.get());
-    // The failed client is kept until the wait is over, so that no Paho callback of it can still
-    // be running when it is destroyed (on a worker, never on Paho's thread).
+    // The failed client is released on a worker once the wait is over (its destruction joins
+    // its network thread, which has ended by then).
     PostAfter(kRecoveryWait, "Run_MqttServer", [s = std::move(s)]() mutable {
         s.reset();
         StartSession();
@@ -544,7 +713,7 @@ void Run_MqttServer() {
 
 bool SessionUp() {
     const auto s = Current();
-    return s && s->client().is_connected();
+    return s && s->Connected();
 }
 
 void Mqtt_publish(const std::string& sn, const std::string& text) {
@@ -554,11 +723,9 @@ void Mqtt_publish(const std::string& sn, const std::string& text) {
 void Mqtt_publish(const std::string& sn, const std::string& text, const std::string& log_text) {
     std::string err;
     if (auto s = Current()) {
-        try {
-            s->client().publish("/pub/" + sn, text.data(), text.size(), 0, false);
-        } catch (const std::exception& e) {
-            err = e.what();
-        }
+        std::optional<std::string> secret;
+        if (&log_text != &text && log_text != text) secret = log_text;
+        s->Publish("/pub/" + sn, text, std::move(secret), err);
     } else {
         err = "no MQTT client";
     }
@@ -576,13 +743,9 @@ void StopReceiving() {
     // The broker stops sending; the session it keeps for the client id is subscribed again at
     // the next start.
     if (auto s = Current()) {
-        try {
-            auto filters = mqtt::string_collection::create(
-                {kDeviceTopics, kDisconnectedTopics, kConnectedTopics});
-            s->client().unsubscribe(filters);
-        } catch (const std::exception& e) {
-            logs::PrintlnError("MqttServer", "取消订阅失败 [cli.Unsubscribe]", e.what());
-        }
+        std::string error;
+        if (!s->Unsubscribe(error))
+            logs::PrintlnError("MqttServer", "取消订阅失败 [cli.Unsubscribe]", error);
     }
 }
 
@@ -593,14 +756,8 @@ std::size_t DroppedAtStop() {
 bool Disconnect(std::chrono::milliseconds timeout) {
     auto s = Current();
     if (!s) return true;
-    s->MarkFailed();  // the lost-connection callback must not start a new session
-    try {
-        if (!s->client().is_connected()) return true;
-        return s->client().disconnect(static_cast<int>(timeout.count()))->wait_for(timeout);
-    } catch (const std::exception& e) {
-        logs::PrintlnError("MqttServer", "断开MQTT失败 [cli.Disconnect]", e.what());
-        return false;
-    }
+    s->MarkFailed();  // the lost connection must not start a new session
+    return s->Disconnect(timeout);
 }
 
 void Shutdown() {
@@ -608,10 +765,7 @@ void Shutdown() {
     StopSweeper();
     if (auto s = Current()) {
         s->MarkFailed();
-        try {
-            s->client().disconnect()->wait_for(std::chrono::seconds(2));
-        } catch (...) {
-        }
+        s->Disconnect(std::chrono::seconds(2));
     }
     StopExecutor();
     SetCurrent(nullptr);

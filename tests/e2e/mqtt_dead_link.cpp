@@ -1,7 +1,7 @@
 // The gateway binary against a mosquitto of the test's own: a broker link that goes silent (its
 // packets dropped on the loopback interface) is noticed without MQTT keep-alive and the service
-// reconnects; the timers stay on the broker socket only; subscriptions the broker refuses are
-// logged.
+// reconnects; so does a broker that is killed and started again; the timers stay on the broker
+// socket only; subscriptions the broker refuses are logged.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -421,6 +421,34 @@ TEST_F(DeadLink, DefaultBoundIsOnTheBrokerSocketOnly) {
     EXPECT_EQ(service->Log("logx").find("订阅消息 [cli.Subscribe]"), std::string::npos)
         << service->Log("logx");
     EXPECT_EQ(service->Log("logxE").find("dead link detection not armed"), std::string::npos);
+}
+
+// The broker killed (no DISCONNECT, the connection reset) and started again on the same port
+// without the sessions it kept: the service retries while it is down, and its new session
+// subscribes again and answers devices. Each session that connected printed "MQTT ok!" once.
+TEST_F(DeadLink, BrokerRestartGivesANewSessionThatAnswersAgain) {
+    const int port = stack_env::FreePort();
+    auto broker = std::make_unique<Broker>(std::vector<int>{port});
+    auto service = StartService(port);
+    auto dev = Device("RESTART", port);
+    ASSERT_TRUE(Answered(*dev, 20s)) << service->Log("logx");
+
+    broker.reset();
+    ASSERT_TRUE(service->WaitLog("logx", "MqttServer 连接MQTT失败 [cli.Connect]", 30s))
+        << service->Log("logx");
+    broker = std::make_unique<Broker>(std::vector<int>{port});
+    ASSERT_TRUE(e2e::Eventually([&] { return dev->IsConnected(); }, 20s));
+    EXPECT_TRUE(Answered(*dev, 40s)) << service->Log("logx");
+
+    EXPECT_TRUE(service->Running());
+    EXPECT_NE(service->Log("logxE").find("err!!!!!! Run_MqttServer:"), std::string::npos)
+        << service->Log("logxE");
+    const std::string log = service->Log("logx");
+    const auto sessions = Count(log, "============Run_MqttServer=============");
+    const auto failed = Count(log, "连接MQTT失败 [cli.Connect]");
+    EXPECT_GE(sessions, 3u) << log;
+    EXPECT_GE(failed, 1u) << log;
+    EXPECT_EQ(Count(service->Stdout(), "MQTT ok!"), sessions - failed) << service->Stdout();
 }
 
 struct RefusedCase {

@@ -314,6 +314,32 @@ TEST_F(Gateway, ClockDriftIsLoggedAndCorrectedAtMostOnceIn120s) {
     EXPECT_EQ(dev->Count([](const nlohmann::json& j) { return j.value("type", 0) == 99; }), 1u);
 }
 
+// The answers of many workers leave through one connection, written by whichever thread holds it
+// at the moment: under a burst, each device still gets its reply before the time message its
+// handler made after the reply.
+TEST_F(Gateway, AnswersToOneDeviceLeaveInTheOrderTheyWereMade) {
+    std::vector<std::unique_ptr<sim::DeviceClient>> devs;
+    for (int i = 0; i < 12; ++i) devs.push_back(Device(fmt::format("ORD{}", i)));
+    std::vector<std::int64_t> mids;
+    for (auto& d : devs) {
+        mids.push_back(sim::FreshMid());
+        ASSERT_EQ(d->Send(sim::ReadingsMessage(1, mids.back(), {}, sim::NowUnix() - 100)), "");
+    }
+    const auto is_time = [](const nlohmann::json& j) { return j.value("type", 0) == 99; };
+    for (std::size_t i = 0; i < devs.size(); ++i) {
+        sim::DeviceClient& d = *devs[i];
+        ASSERT_TRUE(d.WaitFor(is_time, 10s)) << d.sn();
+        std::vector<std::string> order;
+        for (const auto& r : d.All()) {
+            auto j = nlohmann::json::parse(r.text, nullptr, false);
+            if (j.is_discarded()) continue;
+            if (j.value("mid", std::int64_t{0}) == mids[i]) order.push_back("reply");
+            if (is_time(j)) order.push_back("time");
+        }
+        EXPECT_EQ(order, (std::vector<std::string>{"reply", "time"})) << d.sn();
+    }
+}
+
 TEST_F(Gateway, HostileInputIsLoggedAndLeavesTheStoreIntact) {
     auto dev = Device("HOST");
     const std::string hostile = Sn("x`'\"; DROP TABLE device; --");
