@@ -438,30 +438,26 @@ TEST(FileLogWriter, RotationTakesNumbersUpTo999ThenFailsAndWritingGoesOn) {
 TEST(FileLogWriter, ThresholdsRotateBeforeTheWriteThatFindsTheFileFull) {
     struct Case {
         std::string name;
-        logs::FileLogOptions options;
+        std::int64_t max_lines, max_size;
         std::string preexisting;  // resumed on open
         std::vector<std::string> writes;
         std::vector<std::string> rotated, current;
     } cases[] = {
-        {"lines", {.max_lines = 3}, "", {"a", "b", "c", "d"}, {"a", "b", "c"}, {"d"}},
-        {"lines resumed",
-         {.max_lines = 3},
-         "old1\nold2\n",
-         {"a", "b"},
-         {"old1", "old2", "a"},
-         {"b"}},
-        {"size", {.max_size = 8}, "", {"abc", "def", "ghi"}, {"abc", "def"}, {"ghi"}},
+        {"lines", 3, 1 << 20, "", {"a", "b", "c", "d"}, {"a", "b", "c"}, {"d"}},
+        {"lines resumed", 3, 1 << 20, "old1\nold2\n", {"a", "b"}, {"old1", "old2", "a"}, {"b"}},
+        {"size", 100, 8, "", {"abc", "def", "ghi"}, {"abc", "def"}, {"ghi"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path dir = TempDir("threshold");
         ManualClock clock;
         clock.Set(Local(2024, 3, 6, 10, 0, 0));
-        c.options.midnight_timer = false;
-        c.options.clock = clock.Fn();
         std::string path = (dir / "logx.log").string();
         if (!c.preexisting.empty()) std::ofstream(path) << c.preexisting;
-        logs::FileLogWriter w(c.options);
+        logs::FileLogWriter w({.max_lines = c.max_lines,
+                               .max_size = c.max_size,
+                               .midnight_timer = false,
+                               .clock = clock.Fn()});
         ASSERT_EQ(w.Open(path), "");
         for (const auto& s : c.writes) w.Write(s + "\n");
         w.Flush();
