@@ -29,9 +29,10 @@
 
 namespace {
 
-// Background tasks may be running: leave without running static destructors under their feet.
-// Log records are already in their files (writes are unbuffered).
+// Background tasks may be running: leave without running static destructors under their feet,
+// after writing the log records still queued.
 [[noreturn]] void Exit(int code) {
+    logs::Flush();
     std::fflush(stdout);
     std::fflush(stderr);
     std::_Exit(code);

@@ -104,6 +104,7 @@ bool Stopped() {
 
 [[noreturn]] void EndProcess(const std::string& reason) {
     std::fprintf(stderr, "%s\n", reason.c_str());
+    logs::Flush();  // the failure's own log line among them
     std::fflush(stdout);
     std::fflush(stderr);
     // Other tasks are running and there is no orderly stop (as in main).

@@ -277,20 +277,24 @@ class RedisCache final : public Cache {
     // A connection for one request: the most recently used idle one that is still sound, or a
     // new one. REQUIRES the lease to go back through Release.
     Lease Acquire(std::string& err) {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            if (down_) {
-                if (Clock::now() - last_dial_ < kReopenInterval) {
-                    err = fmt::format("redis: cache {} not available: {}", name_, down_err_);
-                    return {};
+        for (bool first = true;; first = false) {
+            Idle i;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                if (first && down_) {
+                    if (Clock::now() - last_dial_ < kReopenInterval) {
+                        err = fmt::format("redis: cache {} not available: {}", name_, down_err_);
+                        return {};
+                    }
+                    last_dial_ = Clock::now();
                 }
-                last_dial_ = Clock::now();
-            }
-            auto now = Clock::now();
-            while (!idle_.empty()) {
-                Idle i = std::move(idle_.back());
+                if (idle_.empty()) break;
+                i = std::move(idle_.back());
                 idle_.pop_back();
-                if (now - i.since < kIdleTimeout && StillUsable(i.c.get())) return {std::move(i.c)};
+            }
+            // Checked outside the lock: the other tasks need not wait on a system call.
+            if (Clock::now() - i.since < kIdleTimeout && StillUsable(i.c.get())) {
+                return {std::move(i.c)};
             }
         }
         ContextPtr c = Dial(err);

@@ -1,4 +1,4 @@
-// Rotating log file and the one midnight timer that serves every writer of the process.
+// Rotating log file, and the one thread that writes and rotates every writer of the process.
 #include "logs/FileLogWriter.h"
 
 #include <fcntl.h>
@@ -16,11 +16,13 @@
 #include <filesystem>
 #include <map>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
 namespace logs {
 
+using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
 namespace {
@@ -76,6 +78,9 @@ std::string OpenFile(const std::string& path, int& fd, std::int64_t& size, std::
     return {};
 }
 
+// Queue buffers up to this size are kept for the next batch.
+constexpr std::size_t kKeptBuffer = 1 << 20;
+
 }  // namespace
 
 system_clock::time_point NextMidnight(system_clock::time_point t) {
@@ -86,26 +91,26 @@ system_clock::time_point NextMidnight(system_clock::time_point t) {
     return system_clock::from_time_t(std::mktime(&tm)) + std::chrono::nanoseconds(100);
 }
 
-// One thread for the midnight rotation of every writer. It holds no writer lock while it waits,
-// and never holds its own lock while it rotates a writer (rotation reschedules under the
-// writer's lock).
-class midnight_timer {
+// The one thread that writes the queued records of every writer and rotates them at midnight.
+// It holds no writer lock while it waits, and never holds its own lock while it works on a
+// writer (a rotation reschedules under the writer's lock).
+class background_writer {
   public:
-    static std::shared_ptr<midnight_timer> Shared() {
+    static std::shared_ptr<background_writer> Shared() {
         static std::mutex mu;
-        static std::weak_ptr<midnight_timer> current;
+        static std::weak_ptr<background_writer> current;
         std::lock_guard<std::mutex> lock(mu);
         auto t = current.lock();
         if (!t) {
-            t = std::make_shared<midnight_timer>();
+            t = std::make_shared<background_writer>();
             current = t;
         }
         return t;
     }
 
-    midnight_timer() : thread_([this] { Run(); }) {}
+    background_writer() : thread_([this] { Run(); }) {}
 
-    ~midnight_timer() {
+    ~background_writer() {
         {
             std::lock_guard<std::mutex> lock(mu_);
             stop_ = true;
@@ -114,18 +119,30 @@ class midnight_timer {
         thread_.join();
     }
 
+    // Rotates w at deadline (by w's clock), replacing the deadline set before.
     void Schedule(FileLogWriter* w, system_clock::time_point deadline) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            due_[w] = deadline;
+            midnights_[w] = deadline;
         }
         cv_.notify_all();
     }
 
-    // After Cancel returns the timer will not touch w again.
+    // Writes w's queue out at `when` at the latest.
+    void WriteBy(FileLogWriter* w, steady_clock::time_point when) {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto [it, added] = writes_.try_emplace(w, when);
+        if (!added && when < it->second) it->second = when;
+        // Awake, the thread sees the entry before it waits again; asleep, only a wake-up
+        // earlier than its own needs a call into the kernel.
+        if (when < wake_) cv_.notify_all();
+    }
+
+    // After Cancel returns the thread will not touch w again.
     void Cancel(FileLogWriter* w) {
         std::unique_lock<std::mutex> lock(mu_);
-        due_.erase(w);
+        midnights_.erase(w);
+        writes_.erase(w);
         cv_.wait(lock, [&] { return firing_ != w; });
     }
 
@@ -137,50 +154,68 @@ class midnight_timer {
         pthread_sigmask(SIG_BLOCK, &all, nullptr);
         std::unique_lock<std::mutex> lock(mu_);
         while (!stop_) {
+            const auto now = steady_clock::now();
             // Re-evaluated at least every minute so a wall-clock step does not delay rotation.
-            std::chrono::nanoseconds wait = std::chrono::minutes(1);
+            steady_clock::time_point wake = now + std::chrono::minutes(1);
             FileLogWriter* fire = nullptr;
+            bool midnight = false;
             system_clock::time_point deadline;
-            for (const auto& [w, d] : due_) {
-                auto left = d - w->Now();
-                if (left <= std::chrono::nanoseconds::zero()) {
+            for (const auto& [w, when] : writes_) {
+                if (when <= now) {
                     fire = w;
-                    deadline = d;
                     break;
                 }
-                wait = std::min<std::chrono::nanoseconds>(wait, left);
+                wake = std::min(wake, when);
+            }
+            for (auto it = midnights_.begin(); !fire && it != midnights_.end(); ++it) {
+                auto left = it->second - it->first->Now();
+                if (left <= std::chrono::nanoseconds::zero()) {
+                    fire = it->first;
+                    midnight = true;
+                    deadline = it->second;
+                    break;
+                }
+                wake =
+                    std::min(wake, now + std::chrono::duration_cast<steady_clock::duration>(left));
             }
             if (fire) {
-                due_.erase(fire);
+                (midnight ? midnights_.erase(fire) : writes_.erase(fire));
                 firing_ = fire;
                 lock.unlock();
-                fire->OnMidnight(deadline);
+                if (midnight) {
+                    fire->OnMidnight(deadline);
+                } else {
+                    fire->Flush();
+                }
                 lock.lock();
                 firing_ = nullptr;
                 cv_.notify_all();
                 continue;
             }
-            cv_.wait_for(lock, wait);
+            wake_ = wake;
+            cv_.wait_until(lock, wake);
+            wake_ = steady_clock::time_point::min();
         }
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
-    std::map<FileLogWriter*, system_clock::time_point> due_;
+    std::map<FileLogWriter*, system_clock::time_point> midnights_;
+    std::map<FileLogWriter*, steady_clock::time_point> writes_;
     FileLogWriter* firing_ = nullptr;
+    steady_clock::time_point wake_ = steady_clock::time_point::min();  // min while awake
     bool stop_ = false;
     std::thread thread_;  // last: started once the members above exist
 };
 
-FileLogWriter::FileLogWriter(FileLogOptions options) : options_(std::move(options)) {
-    if (options_.daily && options_.midnight_timer) timer_ = midnight_timer::Shared();
-}
+FileLogWriter::FileLogWriter(FileLogOptions options)
+    : options_(std::move(options)), thread_(background_writer::Shared()) {}
 
 FileLogWriter::~FileLogWriter() {
-    if (timer_) timer_->Cancel(this);
+    thread_->Cancel(this);
     {
         std::lock_guard<std::mutex> lock(mu_);
-        DrainLocked(false);
+        DrainLocked();
     }
     if (fd_ >= 0) ::close(fd_);
 }
@@ -191,7 +226,7 @@ system_clock::time_point FileLogWriter::Now() const {
 
 std::string FileLogWriter::Open(const std::string& path) {
     std::lock_guard<std::mutex> lock(mu_);
-    DrainLocked(false);  // queued records belong to the file open until now
+    DrainLocked();  // queued records belong to the file open until now
     return OpenLocked(path);
 }
 
@@ -202,60 +237,85 @@ std::string FileLogWriter::OpenLocked(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = fd;
     path_ = path;
+    {
+        std::lock_guard<std::mutex> q(queue_mu_);
+        accepting_ = err.empty();
+        queue_path_ = path;
+    }
     if (!err.empty()) return err;
     size_ = size;
     lines_ = lines;
-    auto now = Now();
-    open_day_ = LocalTm(now).tm_mday;
-    deadline_ = NextMidnight(now);
-    if (timer_) timer_->Schedule(this, deadline_);
+    SetDayLocked(Now());
     return {};
 }
 
-namespace {
-// Past this much queued, Write waits for the file instead of queueing more.
-constexpr std::size_t kMaxPending = 1 << 20;
-}  // namespace
-
-void FileLogWriter::Write(std::string_view line) {
-    bool lead = false;
-    {
-        std::lock_guard<std::mutex> q(queue_mu_);
-        pending_ += line;
-        pending_ends_.push_back(pending_.size());
-        lead = !flushing_;
-        if (lead) {
-            flushing_ = true;
-        } else if (pending_.size() < kMaxPending) {
-            return;  // the thread writing now writes it next
-        }
-    }
-    std::lock_guard<std::mutex> lock(mu_);
-    DrainLocked(lead);
+void FileLogWriter::SetDayLocked(system_clock::time_point now) {
+    std::tm tm = LocalTm(now);
+    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+    tm.tm_isdst = -1;
+    day_start_ = system_clock::from_time_t(std::mktime(&tm));
+    deadline_ = NextMidnight(now);
+    day_end_ = deadline_ - std::chrono::nanoseconds(100);
+    if (options_.daily && options_.midnight_timer) thread_->Schedule(this, deadline_);
 }
 
-void FileLogWriter::DrainLocked(bool lead) {
-    std::string records;
-    std::vector<std::size_t> ends;
+void FileLogWriter::Write(std::string_view line) {
+    bool schedule = false;
+    {
+        std::lock_guard<std::mutex> q(queue_mu_);
+        if (!accepting_) return;
+        if (pending_.size() + line.size() > options_.max_pending) {
+            if (dropped_++ == 0) {
+                std::fprintf(stderr,
+                             "FileLogWriter(\"%s\"): %zu bytes wait to be written, records are "
+                             "dropped until they are\n",
+                             queue_path_.c_str(), pending_.size());
+            }
+            return;
+        }
+        pending_ += line;
+        // Taken under the queue's lock, so the times follow the order of the records.
+        queued_.push_back({pending_.size(), Now()});
+        schedule = !scheduled_;
+        scheduled_ = true;
+    }
+    if (schedule) thread_->WriteBy(this, steady_clock::now() + options_.delay);
+}
+
+void FileLogWriter::DrainLocked() {
+    std::string records = std::move(spare_);
+    std::vector<Queued> queued = std::move(spare_queued_);
     for (;;) {
         records.clear();
-        ends.clear();
+        queued.clear();
         {
             std::lock_guard<std::mutex> q(queue_mu_);
             if (pending_.empty()) {
-                if (lead) flushing_ = false;
-                return;
+                scheduled_ = false;
+                break;
             }
             records.swap(pending_);
-            ends.swap(pending_ends_);
+            queued.swap(queued_);
         }
-        WriteLocked(records, ends);
+        WriteLocked(records, queued);
+        // Records dropped while this batch was being written belong to the same stall.
+        std::int64_t dropped = 0;
+        {
+            std::lock_guard<std::mutex> q(queue_mu_);
+            dropped = std::exchange(dropped_, 0);
+        }
+        if (dropped > 0) {
+            std::fprintf(stderr, "FileLogWriter(\"%s\"): %lld records dropped\n", path_.c_str(),
+                         static_cast<long long>(dropped));
+        }
     }
+    // The buffers go back to the queue in turn; one that a burst made large is let go.
+    if (records.capacity() <= kKeptBuffer) spare_ = std::move(records);
+    if (queued.capacity() * sizeof(Queued) <= kKeptBuffer) spare_queued_ = std::move(queued);
 }
 
-void FileLogWriter::WriteLocked(std::string_view records, const std::vector<std::size_t>& ends) {
+void FileLogWriter::WriteLocked(std::string_view records, const std::vector<Queued>& queued) {
     if (fd_ < 0) return;
-    const int today = options_.daily ? LocalTm(Now()).tm_mday : 0;
     auto write_all = [this](std::string_view run) {
         const char* p = run.data();
         std::size_t left = run.size();
@@ -271,32 +331,32 @@ void FileLogWriter::WriteLocked(std::string_view records, const std::vector<std:
     };
     // Whole records go to one file: a rotation falls between records, never inside one.
     std::size_t run_start = 0, record_start = 0;
-    for (std::size_t end : ends) {
+    for (const Queued& q : queued) {
         const bool due = lines_ >= options_.max_lines || size_ >= options_.max_size ||
-                         (options_.daily && today != open_day_);
+                         (options_.daily && (q.at >= day_end_ || q.at < day_start_));
         if (due) {
             write_all(records.substr(run_start, record_start - run_start));
             run_start = record_start;
             RotateLocked();
             if (fd_ < 0) return;
         }
-        const std::string_view record = records.substr(record_start, end - record_start);
+        const std::string_view record = records.substr(record_start, q.end - record_start);
         // Counted as the run grows, so that the checks above see the records before them.
         size_ += static_cast<std::int64_t>(record.size());
         lines_ += std::count(record.begin(), record.end(), '\n');
-        record_start = end;
+        record_start = q.end;
     }
     write_all(records.substr(run_start));
 }
 
 void FileLogWriter::Flush() {
     std::lock_guard<std::mutex> lock(mu_);
-    DrainLocked(false);
+    DrainLocked();
 }
 
 std::string FileLogWriter::Rotate() {
     std::lock_guard<std::mutex> lock(mu_);
-    DrainLocked(false);
+    DrainLocked();
     return RotateLocked();
 }
 
@@ -339,10 +399,7 @@ std::string FileLogWriter::RotateLocked() {
     fd_ = fd;
     size_ = size;
     lines_ = lines;
-    auto now = Now();
-    open_day_ = LocalTm(now).tm_mday;
-    deadline_ = NextMidnight(now);
-    if (timer_) timer_->Schedule(this, deadline_);
+    SetDayLocked(Now());
 
     RemoveOldLocked();
     return {};
@@ -372,7 +429,7 @@ void FileLogWriter::RemoveOldLocked() {
 
 void FileLogWriter::OnMidnight(system_clock::time_point deadline) {
     std::lock_guard<std::mutex> lock(mu_);
-    DrainLocked(false);
+    DrainLocked();
     // A file opened since (rotated on a write) has its own deadline; this one is stale.
     if (fd_ < 0 || deadline != deadline_) return;
     RotateLocked();

@@ -1,7 +1,9 @@
 // The five log channels of the service (general, error, MQTT traffic, readings, mapper), each a
-// file under logs/ with daily rotation. Every call may be made from any thread at once: each
-// channel serialises its writes, so lines of one file never interleave. Writes are synchronous
-// and unbuffered; a record that cannot be written is lost.
+// file under logs/ with daily rotation. Every call may be made from any thread at once; lines of
+// one file never interleave and keep the order of the calls. A call queues its record, which one
+// background thread writes, in a batch, within 100 ms (see FileLogWriter.h); Flush, and a
+// return from main, write what is queued. A record that cannot be written is lost, and so are
+// those queued when the process dies without Flush.
 //
 // A record is one line: "YYYY/MM/DD hh:mm:ss.mmm " (local time), the level tag ("[I]" or "[E]";
 // none on the mapper channel), two blanks, the text.
@@ -30,7 +32,8 @@ extern std::atomic<bool> Test;
 // again reopens the channels (tests use a directory of their own).
 void Init(const std::string& base_dir = "logs");
 
-// Returns once every record written before the call is in its file; for the service's stop.
+// Returns once every record logged before the call is in its file. REQUIRED before the process
+// leaves without running static destructors (_Exit), or the records of the last moments are lost.
 void Flush();
 
 // Writes one record (one line) to a channel with the channel's level tag.

@@ -233,19 +233,21 @@ class Pool {
     Lease Acquire(const std::string& sql, Error& err) {
         std::unique_lock<std::mutex> lock(mu_);
         for (;;) {
-            for (std::size_t i = idle_.size(); i-- > 0;) {
-                if (!idle_[i]->Holds(sql)) continue;
-                if (i + 1 != idle_.size()) std::swap(idle_[i], idle_.back());
-                break;
-            }
-            while (!idle_.empty()) {
+            if (!idle_.empty()) {
+                for (std::size_t i = idle_.size(); i-- > 0;) {
+                    if (!idle_[i]->Holds(sql)) continue;
+                    if (i + 1 != idle_.size()) std::swap(idle_[i], idle_.back());
+                    break;
+                }
                 std::unique_ptr<Conn> c = std::move(idle_.back());
                 idle_.pop_back();
-                if (c->IdleSound()) return Lease(this, std::move(c));
-                --open_;
+                // Checked outside the lock: the other tasks need not wait on a system call.
                 lock.unlock();
+                if (c->IdleSound()) return Lease(this, std::move(c));
                 c.reset();
                 lock.lock();
+                --open_;
+                continue;
             }
             if (s_.max_open <= 0 || open_ < s_.max_open) break;
             cv_.wait(lock);

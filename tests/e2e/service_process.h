@@ -86,8 +86,11 @@ class ServiceProcess {
     bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
     std::string Stdout() const { return ReadFile(dir_ / "stdout.txt"); }
-    // channel: "logx", "logxE", "Mqtt", "Data" or "Orm".
+    // channel: "logx", "logxE", "Mqtt", "Data" or "Orm". The service writes a record within
+    // 100 ms of logging it, so a look at the log of a process not yet reaped waits out that much
+    // first and sees everything logged before the call.
     std::string Log(const std::string& channel) const {
+        if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(150));
         return ReadFile(dir_ / "logs" / channel / "logx.log");
     }
 

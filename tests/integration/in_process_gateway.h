@@ -65,6 +65,7 @@ class Gateway : public ::testing::Test {
         return stack_env::Sql(schema_, q);
     }
     static std::string Log() {
+        logs::Flush();
         std::ifstream in(log_dir_ + "/logx/logx.log");
         std::stringstream ss;
         ss << in.rdbuf();

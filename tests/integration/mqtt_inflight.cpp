@@ -170,6 +170,7 @@ TEST_F(InFlight, CommandsAreRepeatedUntilTheirBudgetOrAnAnswer) {
     const std::string cleared = fmt::format("清除数据缓存: {}-{}", sn, unanswered);
     EXPECT_TRUE(Eventually(
         [&] {
+            logs::Flush();
             std::ifstream in(log_dir_ + "/logx/logx.log");
             std::stringstream ss;
             ss << in.rdbuf();

@@ -180,6 +180,7 @@ class Notices : public ::testing::Test {
         return stack_env::Sql(schema_, "SELECT COALESCE(MAX(ID), 0) FROM warning")[0][0].value();
     }
     static std::string ErrorLog() {
+        logs::Flush();
         std::ifstream in(log_dir_ + "/logxE/logx.log");
         std::stringstream ss;
         ss << in.rdbuf();

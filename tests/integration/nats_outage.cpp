@@ -51,6 +51,7 @@ TEST(NatsOutage, TheLinkOutlivesAnOutageBeyondTheDefaultBudget) {
                                        conf::MysqlServer_Database, 2, 8));
     ASSERT_FALSE(orm::RunSyncdb(false));
     const auto log = [&] {
+        logs::Flush();
         std::ifstream in(log_dir + "/logx/logx.log");
         std::stringstream ss;
         ss << in.rdbuf();

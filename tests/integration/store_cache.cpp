@@ -23,6 +23,7 @@ int db = 0;
 std::filesystem::path log_dir;
 
 std::string GeneralLog() {
+    logs::Flush();
     std::ifstream in(log_dir / "logx" / "logx.log");
     std::stringstream ss;
     ss << in.rdbuf();

@@ -677,10 +677,13 @@ TEST_F(Store, PoolKeepsToItsLimitsAndReplacesDroppedConnections) {
                                  schema))) {
         stack_env::SqlTry(schema, "KILL " + r[0].value_or("0"));
     }
+    const std::size_t logged = OrmLog().size();
     Keyed k{"AFTER-KILL", 1, lib::Now()};
     orm::Error e = orm::Insert(k);
     EXPECT_FALSE(e) << e.str();
     EXPECT_EQ(One(schema, "SELECT COUNT(*) FROM keyed WHERE t_sn = 'AFTER-KILL'"), "1");
+    // and nothing failed on the way.
+    EXPECT_EQ(OrmLog().substr(logged).find("FAIL"), std::string::npos) << OrmLog().substr(logged);
 
     ASSERT_FALSE(Register(schema, 2, 4));
 }

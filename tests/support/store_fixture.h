@@ -61,6 +61,7 @@ using test_support::ReadFile;
 
 // What a log channel has written under `log_dir`.
 inline std::string ReadLog(const std::filesystem::path& log_dir, const std::string& channel) {
+    logs::Flush();  // records reach the file within 100 ms; a test looks at once
     return ReadFile(log_dir / channel / "logx.log");
 }
 

@@ -1,14 +1,20 @@
 // Log channels and the rotating file writer: line layout of each channel, rotation names and
-// numbering, thresholds, the midnight timer, clean-up of old files, concurrent writers.
+// numbering, thresholds, the midnight timer, clean-up of old files, concurrent writers, the
+// background writing (order, delay, Flush, exit) and its bounded queue.
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -117,6 +123,7 @@ TEST(LogChannels, EachChannelWritesItsFileInItsLayout) {
     logs::PrintlnMqtt("<-/sub/SN0001 {\"type\":1} 100% done %s");
     logs::PrintlnData("INSERT INTO `z_device_data_SN0001` ...");
     logs::OrmPrint("[Queries/default] - [  OK / db.Exec /     0.3ms] - [SELECT 1]\n");
+    logs::Flush();
 
     auto general = Lines(dir / "logx/logx.log");
     auto error = Lines(dir / "logxE/logx.log");
@@ -175,6 +182,7 @@ TEST(LogChannels, EchoSwitchPrintsAndKeepsMapperOffItsChannel) {
     testing::internal::CaptureStderr();
     logs::Println("label", "v1");
     logs::OrmPrint("statement");
+    logs::Flush();
     std::string out = testing::internal::GetCapturedStdout();
     std::string err = testing::internal::GetCapturedStderr();
     logs::Test = false;
@@ -191,6 +199,7 @@ TEST(LogChannels, UnopenableFileIsReportedOnceAndItsRecordsDropped) {
     testing::internal::CaptureStderr();
     logs::Init(dir.string());
     logs::PrintlnError("label", "v");
+    logs::Flush();
     std::string err = testing::internal::GetCapturedStderr();
 
     std::istringstream lines(err);
@@ -215,6 +224,7 @@ TEST(LogChannels, ConcurrentWritersNeverInterleave) {
         });
     }
     for (auto& th : threads) th.join();
+    logs::Flush();
 
     for (const char* sub : {"logx", "logxE"}) {
         std::set<std::pair<int, int>> seen;
@@ -232,6 +242,127 @@ TEST(LogChannels, ConcurrentWritersNeverInterleave) {
             EXPECT_TRUE(seen.insert({t, i}).second) << t << " " << i;
         }
         EXPECT_EQ(seen.size(), std::size_t(kThreads * kEach)) << sub;
+    }
+}
+
+TEST(LogChannels, RecordsReachTheirFileInOrderWithoutAFlush) {
+    // Nobody flushes: the background thread alone must write every record, soon and in order.
+    fs::path dir = TempDir("background");
+    logs::Init(dir.string());
+    constexpr int kThreads = 4, kEach = 400;
+    const fs::path file = dir / "Mqtt" / "logx.log";
+    using Steady = std::chrono::steady_clock;
+    auto since_start = [start = Steady::now()] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Steady::now() - start).count();
+    };
+
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                logs::PrintlnMqtt(fmt::format("{} {} {}", t, i, since_start()));
+                std::this_thread::sleep_for(std::chrono::microseconds(500));
+            }
+        });
+    }
+    // Tails the file as a reader would, noting how long after its call each record showed up.
+    std::vector<int> next(kThreads, 0);
+    std::vector<long> delays;
+    std::string carry;
+    std::ifstream in;
+    const auto give_up = Steady::now() + std::chrono::seconds(20);
+    while (delays.size() < std::size_t(kThreads * kEach) && Steady::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!in.is_open()) in.open(file);
+        in.clear();
+        char buf[65536];
+        while (in.read(buf, sizeof buf), in.gcount() > 0) carry.append(buf, in.gcount());
+        const long now = since_start();
+        std::size_t eol;
+        while ((eol = carry.find('\n')) != std::string::npos) {
+            std::istringstream rec(carry.substr(24 + 5, eol - 29));
+            carry.erase(0, eol + 1);
+            int t = -1, i = -1;
+            long at = -1;
+            rec >> t >> i >> at;
+            ASSERT_TRUE(t >= 0 && t < kThreads) << rec.str();
+            ASSERT_EQ(i, next[t]++) << "thread " << t;
+            delays.push_back(now - at);
+        }
+    }
+    for (auto& th : threads) th.join();
+    ASSERT_EQ(delays.size(), std::size_t(kThreads * kEach));
+    std::sort(delays.begin(), delays.end());
+    std::printf("from the call to the file: median %.1f ms, max %.1f ms over %zu records\n",
+                delays[delays.size() / 2] / 1e3, delays.back() / 1e3, delays.size());
+    // The aim is 100 ms; the bound leaves room for a loaded machine and still tells a thread
+    // that writes on its own from one that waits for its once-a-minute wake-up.
+    EXPECT_LT(delays.back(), 2'000'000);
+}
+
+TEST(LogChannels, FlushWritesEveryRecordLoggedBeforeIt) {
+    // Each thread flushes right after its record, while the other threads' records and the
+    // background thread's batches are in flight: its record must be in the file on return.
+    fs::path dir = TempDir("flush");
+    logs::Init(dir.string());
+    constexpr int kThreads = 4, kEach = 40;
+    const fs::path file = dir / "logx" / "logx.log";
+    std::atomic<int> missing{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                const std::string text = fmt::format("flush {} {}", t, i);
+                logs::Println(text);
+                logs::Flush();
+                std::ifstream in(file);
+                std::stringstream all;
+                all << in.rdbuf();
+                if (all.str().find(text + "\n") == std::string::npos) ++missing;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(missing.load(), 0);
+    EXPECT_EQ(Lines(file).size(), std::size_t(kThreads * kEach));
+}
+
+// Run only by the test below, in a process of its own: logs and returns from main without a
+// flush.
+TEST(LogChannels, DISABLED_LogsAndReturns) {
+    const char* dir = std::getenv("LOG_EXIT_DIR");
+    ASSERT_NE(dir, nullptr);
+    logs::Init(dir);
+    for (int i = 0; i < 5000; ++i) logs::PrintlnData(fmt::format("before exit {}", i));
+}
+
+TEST(LogChannels, RecordsQueuedAtANormalExitAreWritten) {
+    fs::path dir = TempDir("exit");
+    const std::string env = "LOG_EXIT_DIR=" + dir.string();
+    std::vector<std::string> args = {"/proc/self/exe",
+                                     "--gtest_filter=LogChannels.DISABLED_LogsAndReturns",
+                                     "--gtest_also_run_disabled_tests"};
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    envp.push_back(const_cast<char*>(env.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    posix_spawn_file_actions_init(&quiet);
+    posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    const int spawned =
+        posix_spawn(&pid, "/proc/self/exe", &quiet, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    const auto lines = Lines(dir / "Data" / "logx.log");
+    ASSERT_EQ(lines.size(), 5000u);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(lines[i].substr(24), fmt::format("[I]  before exit {}", i));
     }
 }
 
@@ -291,6 +422,7 @@ TEST(FileLogWriter, RotationTakesNumbersUpTo999ThenFailsAndWritingGoesOn) {
 
         testing::internal::CaptureStderr();
         w.Write("two\n");  // due by line count
+        w.Flush();
         std::string err = testing::internal::GetCapturedStderr();
         if (c.rotated.empty()) {
             EXPECT_EQ(err.rfind("FileLogWriter(\"" + path + "\"): ", 0), 0u) << err;
@@ -306,32 +438,29 @@ TEST(FileLogWriter, RotationTakesNumbersUpTo999ThenFailsAndWritingGoesOn) {
 TEST(FileLogWriter, ThresholdsRotateBeforeTheWriteThatFindsTheFileFull) {
     struct Case {
         std::string name;
-        logs::FileLogOptions options;
+        std::int64_t max_lines, max_size;
         std::string preexisting;  // resumed on open
         std::vector<std::string> writes;
         std::vector<std::string> rotated, current;
     } cases[] = {
-        {"lines", {.max_lines = 3}, "", {"a", "b", "c", "d"}, {"a", "b", "c"}, {"d"}},
-        {"lines resumed",
-         {.max_lines = 3},
-         "old1\nold2\n",
-         {"a", "b"},
-         {"old1", "old2", "a"},
-         {"b"}},
-        {"size", {.max_size = 8}, "", {"abc", "def", "ghi"}, {"abc", "def"}, {"ghi"}},
+        {"lines", 3, 1 << 20, "", {"a", "b", "c", "d"}, {"a", "b", "c"}, {"d"}},
+        {"lines resumed", 3, 1 << 20, "old1\nold2\n", {"a", "b"}, {"old1", "old2", "a"}, {"b"}},
+        {"size", 100, 8, "", {"abc", "def", "ghi"}, {"abc", "def"}, {"ghi"}},
     };
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
         fs::path dir = TempDir("threshold");
         ManualClock clock;
         clock.Set(Local(2024, 3, 6, 10, 0, 0));
-        c.options.midnight_timer = false;
-        c.options.clock = clock.Fn();
         std::string path = (dir / "logx.log").string();
         if (!c.preexisting.empty()) std::ofstream(path) << c.preexisting;
-        logs::FileLogWriter w(c.options);
+        logs::FileLogWriter w({.max_lines = c.max_lines,
+                               .max_size = c.max_size,
+                               .midnight_timer = false,
+                               .clock = clock.Fn()});
         ASSERT_EQ(w.Open(path), "");
         for (const auto& s : c.writes) w.Write(s + "\n");
+        w.Flush();
         EXPECT_EQ(Lines(dir / "logx.2024-03-06.001.log"), c.rotated);
         EXPECT_EQ(Lines(path), c.current);
         EXPECT_FALSE(fs::exists(dir / "logx.2024-03-06.002.log"));
@@ -392,8 +521,11 @@ TEST(FileLogWriter, DayChangeRotatesOnTheNextWriteUnderTheNewDate) {
     std::string path = (dir / "logx.log").string();
     ASSERT_EQ(w.Open(path), "");
     w.Write("late\n");
+    // The record queued before midnight goes to the old day's file even when it is written
+    // after midnight, with the next day's record, in one batch.
     clock.Set(Local(2024, 3, 6, 0, 0, 1));
     w.Write("early\n");
+    w.Flush();
     EXPECT_EQ(Lines(dir / "logx.2024-03-06.001.log"), std::vector<std::string>{"late"});
     EXPECT_EQ(Lines(path), std::vector<std::string>{"early"});
 }
@@ -462,4 +594,65 @@ TEST(FileLogWriter, UnopenablePathDropsRecords) {
     EXPECT_FALSE(w.IsOpen());
     w.Write("dropped\n");  // must not crash or create anything
     EXPECT_TRUE(fs::is_regular_file(dir / "blocker"));
+}
+
+TEST(FileLogWriter, StuckFileDropsRecordsPastTheQueueBoundAndSaysSoOnce) {
+    // A pipe nobody reads stands for a disk that stopped: the background thread blocks in its
+    // write, callers go on, and the queue stops at its bound.
+    fs::path dir = TempDir("stuck");
+    const std::string path = (dir / "logx.log").string();
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    constexpr int kRecords = 20000;
+    constexpr std::size_t kBound = 256 << 10;
+    testing::internal::CaptureStderr();
+    std::string received;
+    {
+        logs::FileLogWriter w(
+            {.daily = false, .delay = std::chrono::milliseconds(1), .max_pending = kBound});
+        ASSERT_EQ(w.Open(path), "");
+        for (int i = 0; i < kRecords; ++i)
+            w.Write(fmt::format("{:06} {}\n", i, std::string(92, 'x')));
+        // Only now is the pipe read, while Flush waits for it.
+        auto flushed = std::async(std::launch::async, [&w] { w.Flush(); });
+        for (;;) {
+            char buf[65536];
+            ssize_t n = ::read(reader, buf, sizeof buf);
+            if (n > 0) {
+                received.append(buf, n);
+                continue;
+            }
+            if (flushed.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready) {
+                if (::read(reader, buf, 1) <= 0) break;
+            }
+            pollfd p{reader, POLLIN, 0};
+            ::poll(&p, 1, 10);
+        }
+    }
+    ::close(reader);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    // What arrived is whole records in order, with gaps where the queue was full.
+    std::istringstream in(received);
+    int kept = 0, last = -1;
+    for (std::string line; std::getline(in, line); ++kept) {
+        const int i = std::atoi(line.c_str());
+        ASSERT_GT(i, last);
+        ASSERT_EQ(line, fmt::format("{:06} {}", i, std::string(92, 'x')));
+        last = i;
+    }
+    EXPECT_GT(kept, 0);
+    EXPECT_LT(kept, kRecords);
+    // Less than the pipe's buffer, a batch in the thread's hands and a full queue.
+    EXPECT_LE(static_cast<std::size_t>(kept) * 100, (1u << 20) + 2 * kBound);
+    const std::string start = "FileLogWriter(\"" + path + "\"): ";
+    std::istringstream lines(err);
+    std::vector<std::string> reports;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(start, 0) == 0) reports.push_back(line.substr(start.size()));
+    }
+    ASSERT_EQ(reports.size(), 2u) << err;
+    EXPECT_NE(reports[0].find("records are dropped until they are"), std::string::npos) << err;
+    EXPECT_EQ(reports[1], fmt::format("{} records dropped", kRecords - kept)) << err;
 }

@@ -37,6 +37,7 @@ class Executor : public ::testing::Test {
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(log_dir_); }
     static std::string ErrorLog() {
+        logs::Flush();
         std::ifstream in(log_dir_ + "/logxE/logx.log");
         std::stringstream ss;
         ss << in.rdbuf();
