@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include <fmt/format.h>
 #include <httplib.h>
 
 #include "MqttServer/MqttServer.h"
@@ -64,7 +65,7 @@ bool IsPsaaKey(std::string_view key) {
 std::string RedactedBody(const std::string& body) {
     auto j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_discarded() || !j.is_object()) {
-        return "(" + std::to_string(body.size()) + " bytes, not a JSON object)";
+        return fmt::format("({} bytes, not a JSON object)", body.size());
     }
     for (auto it = j.begin(); it != j.end(); ++it) {
         if (IsPsaaKey(it.key())) it.value() = kRedacted;
