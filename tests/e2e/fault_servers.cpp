@@ -62,9 +62,13 @@ class NoticeStandIn {
     NoticeStandIn(const NoticeStandIn&) = delete;
     NoticeStandIn& operator=(const NoticeStandIn&) = delete;
     int answered() const { return answered_; }
+    // Each later answer comes this long after its request (services are slow at times).
+    void Delay(std::chrono::milliseconds d) { delay_ms_ = static_cast<int>(d.count()); }
 
   private:
     static void OnRequest(natsConnection* nc, natsSubscription*, natsMsg* msg, void* self) {
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(static_cast<NoticeStandIn*>(self)->delay_ms_.load()));
         if (natsMsg_GetReply(msg)) {
             natsConnection_PublishString(nc, natsMsg_GetReply(msg), "发送成功");
             ++static_cast<NoticeStandIn*>(self)->answered_;
@@ -74,6 +78,7 @@ class NoticeStandIn {
     natsConnection* nc_;
     std::vector<natsSubscription*> subs_;
     std::atomic<int> answered_{0};
+    std::atomic<int> delay_ms_{0};
 };
 
 // What a device received: the answers to its messages (mid -> status) and the versions of the
@@ -154,6 +159,7 @@ class LoadDevice {
         return acks_;
     }
     int unanswered() const { return unanswered_; }
+    int resends() const { return resends_; }
 
   private:
     void Run() {
@@ -166,7 +172,8 @@ class LoadDevice {
                         : sim::ReadingsMessage(1, mid, {{1, 4.5, 60, "", ut}, {2, 5.5, 61, "", ut}}, 0);
             const auto resend = alarms_ ? 3s : 1s;
             std::optional<int> status;
-            while (!status) {
+            for (int copy = 0; !status; ++copy) {
+                if (copy > 0) ++resends_;
                 client_->Send(text);  // a broker away: the resend tries again
                 status = inbox_.Answer(mid, resend);
                 if (!status && finishing_ && Clock::now() > deadline_.load()) break;
@@ -193,6 +200,7 @@ class LoadDevice {
     std::mutex m_;
     std::vector<Ack> acks_;
     std::atomic<int> unanswered_{0};
+    std::atomic<int> resends_{0};
 };
 
 class FaultServers : public e2e::Gateway {
@@ -283,16 +291,19 @@ class FaultServers : public e2e::Gateway {
         int readings_acked = 0, readings_found = 0;
         int alarms_acked = 0, alarms_found = 0;
         int unanswered = 0;
+        int answered_in_outage = 0;  // readings answered while the server was away
+        int resends = 0;
     };
 
     // Counts what was answered against what is stored, and the first reading answered once the
     // server was back.
-    Outcome Check(Clock::time_point back) {
+    Outcome Check(Clock::time_point down, Clock::time_point back) {
         Outcome o;
         std::optional<Clock::time_point> first;
         for (auto& d : devices_) {
             const std::string sn = d->client().sn();
             o.unanswered += d->unanswered();
+            o.resends += d->resends();
             if (d->alarms()) {
                 std::map<std::string, std::string> trails;
                 for (const auto& row : Sql(fmt::format(
@@ -329,6 +340,7 @@ class FaultServers : public e2e::Gateway {
             }
             for (const Ack& a : d->acks()) {
                 if (a.at >= back && (!first || a.at < *first)) first = a.at;
+                if (a.at >= down && a.at < back) ++o.answered_in_outage;
                 for (const char* id : {"1", "2"}) {
                     ++o.readings_acked;
                     if (rows.count({id, a.ut})) {
@@ -353,9 +365,10 @@ class FaultServers : public e2e::Gateway {
         const int lost = (o.readings_acked - o.readings_found) + (o.alarms_acked - o.alarms_found);
         std::printf(
             "FAULT %s: recovery %.1f s; readings acknowledged %d, rows found %d; alarms "
-            "acknowledged %d, records found %d; unanswered at the end %d%s; lost %d\n",
+            "acknowledged %d, records found %d; reading messages answered during the fault %d; "
+            "messages resent %d; unanswered at the end %d%s; lost %d\n",
             fault.c_str(), o.recovery, o.readings_acked, o.readings_found, o.alarms_acked,
-            o.alarms_found, o.unanswered, more.c_str(), lost);
+            o.alarms_found, o.answered_in_outage, o.resends, o.unanswered, more.c_str(), lost);
         std::fflush(stdout);
         EXPECT_EQ(lost, 0);
         EXPECT_GE(o.recovery, 0) << "no reading answered after the fault";
@@ -382,23 +395,23 @@ class FaultServers : public e2e::Gateway {
 };
 
 // A server stopped for `outage` and started again; back is when it answers again.
+// down and back: when its port ceased and began again to accept connections.
 void ServerDown(e2e::OwnStack& stack, const std::string& server, std::chrono::seconds outage,
-                Clock::time_point* back) {
-    ASSERT_TRUE(stack.Stop(server));
+                Clock::time_point* down, Clock::time_point* back) {
+    ASSERT_TRUE(stack.Stop(server, down));
     std::this_thread::sleep_for(outage);
-    ASSERT_TRUE(stack.Start(server));
-    *back = Clock::now();
+    ASSERT_TRUE(stack.Start(server, back));
 }
 
 TEST_F(FaultServers, BrokerRestarted) {
     const pid_t pid = service_->pid();
     StartLoad();
     Settle();
-    Clock::time_point back;
-    ServerDown(*stack_, "mosquitto", 0s, &back);
+    Clock::time_point down, back;
+    ServerDown(*stack_, "mosquitto", 0s, &down, &back);
     Settle();
     FinishLoad(60s);
-    const Outcome o = Check(back);
+    const Outcome o = Check(down, back);
     EXPECT_TRUE(service_->Running());
     EXPECT_EQ(service_->pid(), pid);
     Report("mosquitto restarted", o);
@@ -408,11 +421,11 @@ TEST_F(FaultServers, DatabaseStoppedForAMinute) {
     const pid_t pid = service_->pid();
     StartLoad();
     Settle();
-    Clock::time_point back;
-    ServerDown(*stack_, "mysql", 60s, &back);
+    Clock::time_point down, back;
+    ServerDown(*stack_, "mysql", 60s, &down, &back);
     Settle();
     FinishLoad(60s);
-    const Outcome o = Check(back);
+    const Outcome o = Check(down, back);
     EXPECT_TRUE(service_->Running());
     EXPECT_EQ(service_->pid(), pid);
     Report("MariaDB stopped 60 s", o);
@@ -422,11 +435,11 @@ TEST_F(FaultServers, RedisStoppedForHalfAMinute) {
     const pid_t pid = service_->pid();
     StartLoad();
     Settle();
-    Clock::time_point back;
-    ServerDown(*stack_, "redis", 30s, &back);
+    Clock::time_point down, back;
+    ServerDown(*stack_, "redis", 30s, &down, &back);
     Settle();
     FinishLoad(60s);
-    const Outcome o = Check(back);
+    const Outcome o = Check(down, back);
     EXPECT_TRUE(service_->Running());
     EXPECT_EQ(service_->pid(), pid);
     Report("Redis stopped 30 s", o);
@@ -442,20 +455,20 @@ TEST_F(FaultServers, NatsRestartedThenStoppedForThreeMinutes) {
     StartLoad();
     StartCommands();
     Settle();
-    Clock::time_point back;
+    Clock::time_point down, back;
     int reconnected = reconnects();
-    ServerDown(*stack_, "nats", 0s, &back);
+    ServerDown(*stack_, "nats", 0s, &down, &back);
     EXPECT_TRUE(e2e::Eventually([&] { return reconnects() > reconnected; }, 30s));
     const double restart_reconnect = Seconds(Clock::now() - back);
     Settle();
     reconnected = reconnects();
-    ServerDown(*stack_, "nats", 180s, &back);
+    ServerDown(*stack_, "nats", 180s, &down, &back);
     EXPECT_TRUE(e2e::Eventually([&] { return reconnects() > reconnected; }, 30s));
     const double outage_reconnect = Seconds(Clock::now() - back);
     Settle();
     FinishLoad(150s);
     std::this_thread::sleep_for(5s);  // the last commands' way to the device
-    const Outcome o = Check(back);
+    const Outcome o = Check(down, back);
     const auto delivered = devices_[0]->inbox().Versions();
     int commands_lost = 0;
     for (const auto& [version, at] : handed_in_) {
@@ -474,17 +487,20 @@ TEST_F(FaultServers, NatsRestartedThenStoppedForThreeMinutes) {
                        handed_in_.size() - commands_lost, commands_lost, notices_->answered()));
 }
 
+// Alarms wait a while on the notification services, so that the kill finds some in hand.
 TEST_F(FaultServers, ServiceKilledAndStartedAgain) {
+    notices_->Delay(2s);
     StartLoad();
     Settle();
+    const Clock::time_point down = Clock::now();
     ASSERT_EQ(kill(service_->pid(), SIGKILL), 0);
     ASSERT_TRUE(service_->WaitExit(10s).has_value());
+    const Clock::time_point back = Clock::now();  // the recovery includes the start-up
     service_ = std::make_unique<e2e::ServiceProcess>(conf_);
     ASSERT_TRUE(service_->WaitStdout("MQTT ok!", 60s)) << service_->Stdout();
-    const Clock::time_point back = Clock::now();
     Settle();
     FinishLoad(60s);
-    const Outcome o = Check(back);
+    const Outcome o = Check(down, back);
     EXPECT_TRUE(service_->Running());
     Report("service killed (SIGKILL) and started again", o);
 }

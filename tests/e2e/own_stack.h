@@ -10,7 +10,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 #include <filesystem>
 #include <random>
 #include <set>
@@ -19,12 +23,15 @@
 
 #include <fmt/format.h>
 
+#include "own_broker.h"
 #include "stack_env.h"
 
 namespace e2e {
 
 class OwnStack {
   public:
+    using Clock = std::chrono::steady_clock;
+
     OwnStack() {
         char tmpl[] = "/tmp/gw_own_stack_XXXXXX";
         if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
@@ -49,15 +56,50 @@ class OwnStack {
     OwnStack& operator=(const OwnStack&) = delete;
 
     // server: mysql, redis, nats or mosquitto. Start waits until the server answers; Stop until
-    // its process is gone. True on success.
-    bool Stop(const std::string& server) { return Run("stop " + server); }
-    bool Start(const std::string& server) { return Run("start " + server); }
+    // its process is gone. True on success. `changed`, when given, is set to the moment the
+    // server's port began (Start) or ceased (Stop) to accept connections.
+    bool Stop(const std::string& server, Clock::time_point* changed = nullptr) {
+        return Watch(server, false, changed, "stop " + server);
+    }
+    bool Start(const std::string& server, Clock::time_point* changed = nullptr) {
+        return Watch(server, true, changed, "start " + server);
+    }
 
     int mqtt_port() const { return mqtt_port_; }
     int nats_port() const { return nats_port_; }
     const std::filesystem::path& dir() const { return dir_; }
 
   private:
+    int Port(const std::string& server) const {
+        if (server == "mysql") return mysql_port_;
+        if (server == "redis") return redis_port_;
+        if (server == "nats") return nats_port_;
+        return mqtt_port_;
+    }
+
+    // Runs the script while a thread polls the server's port for the change.
+    bool Watch(const std::string& server, bool up, Clock::time_point* changed,
+               const std::string& args) {
+        std::atomic<bool> done{false};
+        std::optional<Clock::time_point> seen;
+        std::thread poll([&] {
+            while (!seen) {
+                if (Listening(Port(server)) == up) {
+                    seen = Clock::now();
+                } else if (done) {
+                    break;
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+            }
+        });
+        const bool ok = Run(args);
+        done = true;
+        poll.join();
+        if (changed) *changed = seen.value_or(Clock::now());
+        return ok;
+    }
+
     // A free port below the kernel's ephemeral range, so that no outgoing connection takes it
     // while its server is stopped.
     static int LowFreePort(std::set<int>& taken) {
