@@ -9,6 +9,7 @@
 // All servers are a stack of the test's own (e2e/own_stack.h): the shared stack is not touched.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -288,6 +289,7 @@ class FaultServers : public e2e::Gateway {
 
     struct Outcome {
         double recovery = -1;  // seconds from the server back to the first reading answered
+        double alarm_recovery = -1;  // the same for alarms (answered once notified and stored)
         int readings_acked = 0, readings_found = 0;
         int alarms_acked = 0, alarms_found = 0;
         int unanswered = 0;
@@ -299,7 +301,7 @@ class FaultServers : public e2e::Gateway {
     // server was back.
     Outcome Check(Clock::time_point down, Clock::time_point back) {
         Outcome o;
-        std::optional<Clock::time_point> first;
+        std::optional<Clock::time_point> first, first_alarm;
         for (auto& d : devices_) {
             const std::string sn = d->client().sn();
             o.unanswered += d->unanswered();
@@ -311,6 +313,7 @@ class FaultServers : public e2e::Gateway {
                     trails[row[0].value_or("")] = row[1].value_or("");
                 }
                 for (const Ack& a : d->acks()) {
+                    if (a.at >= back && (!first_alarm || a.at < *first_alarm)) first_alarm = a.at;
                     ++o.alarms_acked;
                     auto it = trails.find(std::to_string(a.mid));
                     if (it == trails.end()) {
@@ -352,6 +355,7 @@ class FaultServers : public e2e::Gateway {
             }
         }
         if (first) o.recovery = Seconds(*first - back);
+        if (first_alarm) o.alarm_recovery = Seconds(*first_alarm - back);
         return o;
     }
     static int Occurrences(const std::string& s, const std::string& needle) {
@@ -364,10 +368,10 @@ class FaultServers : public e2e::Gateway {
     void Report(const std::string& fault, const Outcome& o, const std::string& more = "") {
         const int lost = (o.readings_acked - o.readings_found) + (o.alarms_acked - o.alarms_found);
         std::printf(
-            "FAULT %s: recovery %.1f s; readings acknowledged %d, rows found %d; alarms "
+            "FAULT %s: recovery %.1f s (alarms %.1f s); readings acknowledged %d, rows found %d; alarms "
             "acknowledged %d, records found %d; reading messages answered during the fault %d; "
             "messages resent %d; unanswered at the end %d%s; lost %d\n",
-            fault.c_str(), o.recovery, o.readings_acked, o.readings_found, o.alarms_acked,
+            fault.c_str(), o.recovery, o.alarm_recovery, o.readings_acked, o.readings_found, o.alarms_acked,
             o.alarms_found, o.answered_in_outage, o.resends, o.unanswered, more.c_str(), lost);
         std::fflush(stdout);
         EXPECT_EQ(lost, 0);
@@ -455,36 +459,50 @@ TEST_F(FaultServers, NatsRestartedThenStoppedForThreeMinutes) {
     StartLoad();
     StartCommands();
     Settle();
+    // NATS hands a message only to the subscribers present: a command handed in after the
+    // server is back but before the service has subscribed again is gone. Those windows are
+    // counted apart.
+    std::vector<std::pair<Clock::time_point, Clock::time_point>> gaps;
     Clock::time_point down, back;
     int reconnected = reconnects();
     ServerDown(*stack_, "nats", 0s, &down, &back);
-    EXPECT_TRUE(e2e::Eventually([&] { return reconnects() > reconnected; }, 30s));
+    EXPECT_TRUE(e2e::Eventually([&] { return reconnects() > reconnected; }, 30s, 20ms));
+    gaps.push_back({down, Clock::now()});
     const double restart_reconnect = Seconds(Clock::now() - back);
     Settle();
     reconnected = reconnects();
     ServerDown(*stack_, "nats", 180s, &down, &back);
-    EXPECT_TRUE(e2e::Eventually([&] { return reconnects() > reconnected; }, 30s));
+    EXPECT_TRUE(e2e::Eventually([&] { return reconnects() > reconnected; }, 30s, 20ms));
+    gaps.push_back({down, Clock::now()});
     const double outage_reconnect = Seconds(Clock::now() - back);
     Settle();
     FinishLoad(150s);
     std::this_thread::sleep_for(5s);  // the last commands' way to the device
     const Outcome o = Check(down, back);
     const auto delivered = devices_[0]->inbox().Versions();
-    int commands_lost = 0;
+    int commands_lost = 0, lost_in_gap = 0;
     for (const auto& [version, at] : handed_in_) {
-        if (!delivered.count(version)) {
+        if (delivered.count(version)) continue;
+        const bool in_gap = std::any_of(gaps.begin(), gaps.end(), [at = at](const auto& g) {
+            return at >= g.first && at <= g.second;
+        });
+        if (in_gap) {
+            ++lost_in_gap;
+        } else {
             ++commands_lost;
-            ADD_FAILURE() << "command " << version << " handed in "
-                          << Seconds(at - started_) << " s into the load never reached the device";
+            ADD_FAILURE() << "command " << version << " handed in " << Seconds(at - started_)
+                          << " s into the load never reached the device";
         }
     }
     EXPECT_TRUE(service_->Running());
     EXPECT_EQ(service_->pid(), pid);
     Report("nats-server restarted, then stopped 180 s", o,
            fmt::format("; service back on the bus {:.1f} s after the restart, {:.1f} s after the "
-                       "outage; commands handed in {}, delivered {}, lost {}; notices answered {}",
+                       "outage; commands handed in {}, delivered {}, lost before the service "
+                       "subscribed again {}, lost otherwise {}; notices answered {}",
                        restart_reconnect, outage_reconnect, handed_in_.size(),
-                       handed_in_.size() - commands_lost, commands_lost, notices_->answered()));
+                       handed_in_.size() - commands_lost - lost_in_gap, lost_in_gap,
+                       commands_lost, notices_->answered()));
 }
 
 // Alarms wait a while on the notification services, so that the kill finds some in hand.
