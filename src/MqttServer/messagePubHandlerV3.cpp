@@ -222,7 +222,8 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     env.SnMid = sn + "|" + std::to_string(env.mid);
     // In hand before the mark is tested, so that no repeat can pass between the two.
     InHandScope hand(env.SnMid);
-    if (GetMid(env.SnMid, env.type, {Device::DeviceEntry(sn)})) {
+    const std::vector<cache::ReadAheadEntry> device_ahead{Device::DeviceEntry(sn)};
+    if (GetMid(env.SnMid, env.type, device_ahead)) {
         if (hand.Others()) {
             hand.Release();
             logs::Println("MqttServer", "SnMid 重复发送，首条仍在处理中，不回复", env.SnMid);
