@@ -3,8 +3,9 @@
 // started under it, and while it is itself killed and started again. Devices resend what was not
 // answered, as data loggers do. After each fault: the same process still runs (but for the kill),
 // readings are answered again, every answered reading is a row, every answered alarm a record
-// with its notices' outcome, every command handed in reached its device. Each test prints one
-// line with the fault, the recovery time and the counts.
+// with its notices' outcome, every command handed in reached its device (but those handed in
+// while the service was not subscribed: NATS keeps nothing for absent subscribers). Each test
+// prints one line with the fault, the recovery time and the counts.
 //
 // All servers are a stack of the test's own (e2e/own_stack.h): the shared stack is not touched.
 #include <signal.h>
@@ -29,7 +30,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 // A NATS connection that reconnects without limit (a platform service waits out any outage).
 natsConnection* Connect(int port) {
@@ -91,7 +94,8 @@ class Inbox {
         if (!j.is_object() || !j.contains("mid") || !j["mid"].is_number_integer()) return;
         std::lock_guard g(m_);
         if (j.contains("status")) {
-            answers_[j["mid"].get<std::int64_t>()] = j["status"].is_number() ? j["status"].get<int>() : -1;
+            answers_[j["mid"].get<std::int64_t>()] =
+                j["status"].is_number() ? j["status"].get<int>() : -1;
         } else if (j.value("type", 0) == 14 && j.contains("data") && j["data"].is_object()) {
             versions_.insert(j["data"].value("version", ""));
         }
@@ -167,10 +171,11 @@ class LoadDevice {
         while (!finishing_) {
             const std::int64_t mid = sim::FreshMid(), ut = next_ut_++;
             const std::string text =
-                alarms_ ? fmt::format(R"({{"type":2,"mid":{},"data":[{{"tp":1,"id":1,"t":31.25,)"
-                                      R"("h":50,"ut":{},"fut":{}}}]}})",
-                                      mid, ut, ut)
-                        : sim::ReadingsMessage(1, mid, {{1, 4.5, 60, "", ut}, {2, 5.5, 61, "", ut}}, 0);
+                alarms_
+                    ? fmt::format(R"({{"type":2,"mid":{},"data":[{{"tp":1,"id":1,"t":31.25,)"
+                                  R"("h":50,"ut":{},"fut":{}}}]}})",
+                                  mid, ut, ut)
+                    : sim::ReadingsMessage(1, mid, {{1, 4.5, 60, "", ut}, {2, 5.5, 61, "", ut}}, 0);
             const auto resend = alarms_ ? 3s : 1s;
             std::optional<int> status;
             for (int copy = 0; !status; ++copy) {
@@ -240,7 +245,8 @@ class FaultServers : public e2e::Gateway {
         Sql("INSERT IGNORE INTO company (ID, t_name, t_money, t__state, create_time, update_time) "
             "VALUES (7, '冷链物流', 1000000, 1, NOW(), NOW())");
         Sql("INSERT IGNORE INTO admin (t_uuid, t_pids, t_name, t_phone, t_wx, t__state, "
-            "create_time, update_time) VALUES ('u7', '7', '值班员', '13800000007', 'o7/值班员|', 1, "
+            "create_time, update_time) VALUES ('u7', '7', '值班员', '13800000007', 'o7/值班员|', "
+            "1, "
             "NOW(), NOW())");
         Sql(fmt::format(
             "INSERT INTO company_notice (t_pid, t_name, t__notice_wx, t__notice_phone, "
@@ -288,7 +294,7 @@ class FaultServers : public e2e::Gateway {
     }
 
     struct Outcome {
-        double recovery = -1;  // seconds from the server back to the first reading answered
+        double recovery = -1;        // seconds from the server back to the first reading answered
         double alarm_recovery = -1;  // the same for alarms (answered once notified and stored)
         int readings_acked = 0, readings_found = 0;
         int alarms_acked = 0, alarms_found = 0;
@@ -309,7 +315,8 @@ class FaultServers : public e2e::Gateway {
             if (d->alarms()) {
                 std::map<std::string, std::string> trails;
                 for (const auto& row : Sql(fmt::format(
-                         "SELECT t__msid, t__log FROM warning WHERE t_sn = '{}' AND t_tp = 1", sn))) {
+                         "SELECT t__msid, t__log FROM warning WHERE t_sn = '{}' AND t_tp = 1",
+                         sn))) {
                     trails[row[0].value_or("")] = row[1].value_or("");
                 }
                 for (const Ack& a : d->acks()) {
@@ -368,11 +375,13 @@ class FaultServers : public e2e::Gateway {
     void Report(const std::string& fault, const Outcome& o, const std::string& more = "") {
         const int lost = (o.readings_acked - o.readings_found) + (o.alarms_acked - o.alarms_found);
         std::printf(
-            "FAULT %s: recovery %.1f s (alarms %.1f s); readings acknowledged %d, rows found %d; alarms "
+            "FAULT %s: recovery %.1f s (alarms %.1f s); readings acknowledged %d, rows found %d; "
+            "alarms "
             "acknowledged %d, records found %d; reading messages answered during the fault %d; "
             "messages resent %d; unanswered at the end %d%s; lost %d\n",
-            fault.c_str(), o.recovery, o.alarm_recovery, o.readings_acked, o.readings_found, o.alarms_acked,
-            o.alarms_found, o.answered_in_outage, o.resends, o.unanswered, more.c_str(), lost);
+            fault.c_str(), o.recovery, o.alarm_recovery, o.readings_acked, o.readings_found,
+            o.alarms_acked, o.alarms_found, o.answered_in_outage, o.resends, o.unanswered,
+            more.c_str(), lost);
         std::fflush(stdout);
         EXPECT_EQ(lost, 0);
         EXPECT_GE(o.recovery, 0) << "no reading answered after the fault";
@@ -501,8 +510,8 @@ TEST_F(FaultServers, NatsRestartedThenStoppedForThreeMinutes) {
                        "outage; commands handed in {}, delivered {}, lost before the service "
                        "subscribed again {}, lost otherwise {}; notices answered {}",
                        restart_reconnect, outage_reconnect, handed_in_.size(),
-                       handed_in_.size() - commands_lost - lost_in_gap, lost_in_gap,
-                       commands_lost, notices_->answered()));
+                       handed_in_.size() - commands_lost - lost_in_gap, lost_in_gap, commands_lost,
+                       notices_->answered()));
 }
 
 // Alarms wait a while on the notification services, so that the kill finds some in hand.

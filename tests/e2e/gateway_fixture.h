@@ -1,6 +1,6 @@
 // The fixture of the end-to-end tests that act as data loggers: the service binary on a scratch
-// schema and Redis database of its own, the local stack's broker (or another), devices registered as the
-// platform's other services register them, and readers for rows, cache entries and replies.
+// schema and Redis database of its own, the local stack's broker (or another), devices registered
+// as the platform's other services register them, and readers for rows, cache entries and replies.
 // One service per test program, shared by its tests.
 #pragma once
 

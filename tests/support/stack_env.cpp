@@ -50,7 +50,9 @@ std::optional<Stack>& Chosen() {
 }
 }  // namespace
 
-void Use(const Stack& stack) { Chosen() = stack; }
+void Use(const Stack& stack) {
+    Chosen() = stack;
+}
 
 const Stack& Get() {
     if (Chosen()) return *Chosen();
