@@ -5,6 +5,10 @@
 #   scripts/stack.sh start    start what is not running, wait until each server answers
 #   scripts/stack.sh stop     stop exactly the processes this script started (by pid file)
 #   scripts/stack.sh status   show which servers run
+#   scripts/stack.sh start|stop SERVER...   only the servers named (mysql redis nats mosquitto);
+#                             conf/app.conf is left alone (tests start stacks of their own this way)
+#
+# STACK_BROKER_PLUGIN names the client events plugin when it is not build/broker_events.so.
 #
 # On first start it creates the service's database and user with a generated password, and
 # writes conf/app.conf from conf/app.conf.example with the stack's addresses and passwords.
@@ -101,7 +105,7 @@ start_nats() {
 
 start_mosquitto() {
     local pidf="$STACK/mosquitto/mosquitto.pid" conf="$STACK/mosquitto/mosquitto.conf"
-    local plugin="$ROOT/build/broker_events.so"
+    local plugin="${STACK_BROKER_PLUGIN:-$ROOT/build/broker_events.so}"
     if running "$pidf"; then
         grep -q "^plugin $plugin\$" "$conf" 2>/dev/null ||
             echo "stack: mosquitto runs without $plugin (no client events); run $0 restart-mosquitto" >&2
@@ -169,6 +173,30 @@ stop_one() {  # stop_one NAME PIDFILE
     rm -f "$pidf"
 }
 
+stop_server() {  # stop_server NAME: one server by its short name
+    case "$1" in
+        mysql) stop_one MariaDB "$STACK/mysql/mysqld.pid" ;;
+        redis) stop_one Redis "$STACK/redis/redis.pid" ;;
+        nats) stop_one NATS "$STACK/nats/nats.pid" ;;
+        mosquitto) stop_one mosquitto "$STACK/mosquitto/mosquitto.pid" ;;
+        *) echo "stack: unknown server $1 (mysql redis nats mosquitto)" >&2; return 2 ;;
+    esac
+}
+
+start_server() {
+    case "$1" in
+        mysql|redis|nats|mosquitto) "start_$1" ;;
+        *) echo "stack: unknown server $1 (mysql redis nats mosquitto)" >&2; return 2 ;;
+    esac
+}
+
+if [ $# -gt 1 ] && { [ "$1" = start ] || [ "$1" = stop ]; }; then
+    cmd=$1; shift
+    for s in "$@"; do "${cmd}_server" "$s"; done
+    [ "$cmd" = start ] && write_env
+    exit 0
+fi
+
 case "${1:-}" in
     start)
         start_mysql; start_redis; start_nats; start_mosquitto; write_conf; write_env
@@ -188,5 +216,5 @@ case "${1:-}" in
             if running "$STACK/$s.pid"; then echo "${s%%/*}: running"; else echo "${s%%/*}: stopped"; fi
         done
         ;;
-    *) echo "usage: $0 start|stop|status|restart-mosquitto" >&2; exit 2 ;;
+    *) echo "usage: $0 start|stop|status|restart-mosquitto, or start|stop SERVER..." >&2; exit 2 ;;
 esac

@@ -43,6 +43,10 @@ struct Ms2m_Project {
     // Not read from the message: the repeat mark key (sn|mid) that the router set for it, so a
     // handler that could not store the message can lift the mark (see DelMid).
     std::string SnMid;
+    // Not read from the message: the message repeats one whose mark was set before this process
+    // started, whose first copy may have died with the previous process, unstored. Its handlers
+    // handle it again instead of taking their own marks for proof that it was stored.
+    bool handle_again = false;
 };
 
 struct Ms2_Project {

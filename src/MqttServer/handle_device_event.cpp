@@ -119,7 +119,7 @@ void handle_device_event(Device::Device& device, const Ms2m_Project& env,
         return Reply(device, env, 1);
     }
     const std::string alarm_key = device.T_sn + "|" + std::to_string(msg.mid);
-    if (Warning::Redis_Warning_Repeat_T_sn_Msid(alarm_key)) {
+    if (Warning::Redis_Warning_Repeat_T_sn_Msid(alarm_key) && !env.handle_again) {
         logs::Println("MqttServer", " 存在报警 跳过:", payload);
         return Reply(device, env, 1);
     }

@@ -70,6 +70,13 @@ class InHand {
         return false;
     }
 
+    // True when more than one copy of key is in hand.
+    bool Others(const std::string& key) {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = count_.find(key);
+        return it != count_.end() && it->second > 1;
+    }
+
   private:
     std::mutex mu_;
     std::unordered_map<std::string, int> count_;
@@ -95,6 +102,7 @@ class InHandScope {
     }
     InHandScope(const InHandScope&) = delete;
     InHandScope& operator=(const InHandScope&) = delete;
+    bool Others() const { return !released_ && in_hand.Others(key_); }
     // Leaves the hand (once); true when another copy is still in hand.
     bool Release() {
         if (released_) return false;
@@ -137,6 +145,26 @@ void ClearLater(const std::string& sn, std::int64_t mid) {
         logs::Println("清除数据缓存:", key);
         if (DeviceMqttMapDel(key)) metrics::CommandAnswered();
     });
+}
+
+// A process killed while it handled a message leaves the message's mark behind, unstored and
+// unanswered: the device's resend would be answered as a repeat and the data lost. Marks are
+// empty texts shared with the platform, so their age tells whose they are: one set before this
+// process started may be such a mark. TTL reads whole seconds, rounded: a second of margin
+// takes some marks of this process's first seconds too; handling those again stores nothing
+// twice for readings (a resend of stored readings is no replacement) and at worst a second
+// alarm record, where taking a dead process's mark would lose the record.
+const auto process_start = std::chrono::steady_clock::now();
+
+bool MarkPredatesProcess(const std::string& key, std::int64_t type) {
+    const std::int64_t ttl = redisCache_Mid->Ttl(key);
+    if (ttl == -1) return false;  // no lifetime: not one of this service's marks
+    if (ttl < 0) return true;     // gone meanwhile, or unreadable: rather handle it again
+    const std::int64_t age = (type == 2 ? kMidTTLAlarm : kMidTTL) - ttl;
+    const std::int64_t uptime = std::chrono::duration_cast<std::chrono::seconds>(
+                                    std::chrono::steady_clock::now() - process_start)
+                                    .count();
+    return age + 1 >= uptime;
 }
 
 }  // namespace
@@ -194,16 +222,23 @@ void messagePubHandlerV3(const std::string& topic, const std::string& payload) {
     env.SnMid = sn + "|" + std::to_string(env.mid);
     // In hand before the mark is tested, so that no repeat can pass between the two.
     InHandScope hand(env.SnMid);
-    if (GetMid(env.SnMid, env.type, {Device::DeviceEntry(sn)})) {
-        if (hand.Release()) {
+    const std::vector<cache::ReadAheadEntry> device_ahead{Device::DeviceEntry(sn)};
+    if (GetMid(env.SnMid, env.type, device_ahead)) {
+        if (hand.Others()) {
+            hand.Release();
             logs::Println("MqttServer", "SnMid 重复发送，首条仍在处理中，不回复", env.SnMid);
             metrics::Dropped(metrics::Drop::repeat_in_hand);
             return;
         }
-        logs::Println("MqttServer", "SnMid 重复发送！！", env.SnMid);
-        Mqtt_publish(sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, 1}));
-        metrics::Answered(1);
-        return;
+        if (!MarkPredatesProcess(env.SnMid, env.type)) {
+            hand.Release();
+            logs::Println("MqttServer", "SnMid 重复发送！！", env.SnMid);
+            Mqtt_publish(sn, Encode_Ms2_Return(Ms2_Return{env.type, env.mid, 1}));
+            metrics::Answered(1);
+            return;
+        }
+        logs::Println("MqttServer", "SnMid 重复发送，标记早于本进程启动，重新处理", env.SnMid);
+        env.handle_again = true;
     }
 
     auto [device, err] = Device::Read_Device_ByT_sn(sn);

@@ -1,6 +1,6 @@
 // The fixture of the end-to-end tests that act as data loggers: the service binary on a scratch
-// schema and Redis database of its own, the local stack's broker, devices registered as the
-// platform's other services register them, and readers for rows, cache entries and replies.
+// schema and Redis database of its own, the local stack's broker (or another), devices registered
+// as the platform's other services register them, and readers for rows, cache entries and replies.
 // One service per test program, shared by its tests.
 #pragma once
 
@@ -28,28 +28,35 @@ class Gateway : public ::testing::Test {
   protected:
     static void SetUpTestSuite() { StartService(); }
 
-    // Starts the service on a scratch schema and Redis database; edit_conf may change its
+    // Starts the service on a scratch schema and Redis database of the stack in use
+    // (stack_env::Get), on the broker at mqtt_port (0: the stack's); edit_conf may change its
     // configuration text first (stack_env::ReplaceSetting).
-    static void StartService(const std::function<std::string(std::string)>& edit_conf = {}) {
+    static void StartService(const std::function<std::string(std::string)>& edit_conf = {},
+                             int mqtt_port = 0) {
         schema_ = stack_env::CreateScratchSchema();
         redis_db_ = stack_env::ScratchRedisDb();
         const auto& s = stack_env::Get();
-        broker_ = fmt::format("127.0.0.1:{}", s.mqtt_port);
-        std::string conf = stack_env::ServiceConf(schema_, redis_db_, stack_env::FreePort());
-        if (edit_conf) conf = edit_conf(conf);
-        service_ = std::make_unique<e2e::ServiceProcess>(conf);
+        broker_ = fmt::format("127.0.0.1:{}", mqtt_port ? mqtt_port : s.mqtt_port);
+        conf_ = stack_env::ReplaceSetting(
+            stack_env::ServiceConf(schema_, redis_db_, stack_env::FreePort()), "MqttServer_Url",
+            broker_);
+        if (edit_conf) conf_ = edit_conf(conf_);
+        service_ = std::make_unique<e2e::ServiceProcess>(conf_);
         ASSERT_TRUE(service_->WaitStdout("MQTT ok!", 60s)) << service_->Stdout();
         // This process registers devices as the platform's other services do.
         ASSERT_FALSE(orm::RegisterDataBase("default", s.mysql_user, s.mysql_password,
                                            fmt::format("{}:{}", s.mysql_host, s.mysql_port),
                                            schema_, 2, 4));
-        // "MQTT ok!" follows the subscription request; wait until the broker delivers to it.
+        WaitSubscribed(*service_);
+    }
+    // "MQTT ok!" follows the subscription request; waits until the broker delivers to it.
+    static void WaitSubscribed(const e2e::ServiceProcess& service) {
         sim::DeviceClient probe(broker_, Sn("PROBE"));
         ASSERT_EQ(probe.Connect(), "");
         ASSERT_TRUE(e2e::Eventually(
             [&] {
                 probe.Send("{}");
-                return service_->Log("Mqtt").find("<-/sub/" + probe.sn()) != std::string::npos;
+                return service.Log("Mqtt").find("<-/sub/" + probe.sn()) != std::string::npos;
             },
             20s, 300ms));
     }
@@ -125,6 +132,7 @@ class Gateway : public ::testing::Test {
     static inline std::string schema_;
     static inline int redis_db_ = 0;
     static inline std::string broker_;
+    static inline std::string conf_;  // the service's configuration text
     static inline std::unique_ptr<e2e::ServiceProcess> service_;
 };
 

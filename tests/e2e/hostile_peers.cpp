@@ -180,29 +180,13 @@ class HostilePeers : public e2e::Gateway {
   protected:
     static void SetUpTestSuite() {
         broker_process_ = std::make_unique<e2e::OwnBroker>();
-        schema_ = stack_env::CreateScratchSchema();
-        redis_db_ = stack_env::ScratchRedisDb();
-        broker_ = fmt::format("127.0.0.1:{}", broker_process_->port());
-        const auto& s = stack_env::Get();
-        std::string conf = stack_env::ReplaceSetting(
-            stack_env::ServiceConf(schema_, redis_db_, stack_env::FreePort()), "MqttServer_Url",
-            broker_);
-        conf = stack_env::ReplaceSetting(conf, "MqttServer_id", instance_);
-        service_ = std::make_unique<e2e::ServiceProcess>(conf);
-        ASSERT_TRUE(service_->WaitStdout("MQTT ok!", 60s)) << service_->Stdout();
+        StartService(
+            [](std::string conf) {
+                return stack_env::ReplaceSetting(conf, "MqttServer_id", instance_);
+            },
+            broker_process_->port());
         ASSERT_TRUE(service_->WaitLog("logx", "nats OK！", 20s)) << service_->Log("logx");
         pid_ = service_->pid();
-        ASSERT_FALSE(orm::RegisterDataBase("default", s.mysql_user, s.mysql_password,
-                                           fmt::format("{}:{}", s.mysql_host, s.mysql_port),
-                                           schema_, 2, 4));
-        sim::DeviceClient probe(broker_, Sn("PROBE"));
-        ASSERT_EQ(probe.Connect(), "");
-        ASSERT_TRUE(e2e::Eventually(
-            [&] {
-                probe.Send("{}");
-                return service_->Log("Mqtt").find("<-/sub/" + probe.sn()) != std::string::npos;
-            },
-            20s, 300ms));
     }
     static void TearDownTestSuite() {
         e2e::Gateway::TearDownTestSuite();

@@ -63,28 +63,13 @@ class Metrics : public e2e::Gateway {
         broker_process_ = std::make_unique<e2e::OwnBroker>();
         http_port_ = stack_env::FreePort();
         metrics_port_ = stack_env::FreePort();
-        schema_ = stack_env::CreateScratchSchema();
-        redis_db_ = stack_env::ScratchRedisDb();
-        broker_ = fmt::format("127.0.0.1:{}", broker_process_->port());
-        const auto& s = stack_env::Get();
-        std::string conf = stack_env::ReplaceSetting(
-            stack_env::ServiceConf(schema_, redis_db_, http_port_,
-                                   fmt::format("Metrics_Address = 127.0.0.1:{}\n", metrics_port_)),
-            "MqttServer_Url", broker_);
-        conf = stack_env::ReplaceSetting(conf, "MqttServer_id", instance_);
-        service_ = std::make_unique<e2e::ServiceProcess>(conf);
-        ASSERT_TRUE(service_->WaitStdout("MQTT ok!", 60s)) << service_->Stdout();
-        ASSERT_FALSE(orm::RegisterDataBase("default", s.mysql_user, s.mysql_password,
-                                           fmt::format("{}:{}", s.mysql_host, s.mysql_port),
-                                           schema_, 2, 4));
-        sim::DeviceClient probe(broker_, Sn("PROBE"));
-        ASSERT_EQ(probe.Connect(), "");
-        ASSERT_TRUE(e2e::Eventually(
-            [&] {
-                probe.Send("{}");
-                return service_->Log("Mqtt").find("<-/sub/" + probe.sn()) != std::string::npos;
+        StartService(
+            [](std::string conf) {
+                conf = stack_env::ReplaceSetting(conf, "HTTPPort", std::to_string(http_port_));
+                conf = stack_env::ReplaceSetting(conf, "MqttServer_id", instance_);
+                return conf + fmt::format("Metrics_Address = 127.0.0.1:{}\n", metrics_port_);
             },
-            20s, 300ms));
+            broker_process_->port());
     }
     static void TearDownTestSuite() {
         e2e::Gateway::TearDownTestSuite();

@@ -21,30 +21,48 @@
 
 namespace stack_env {
 
+Stack ReadEnv(const std::string& path) {
+    std::map<std::string, std::string> kv;
+    std::ifstream in(path);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    Stack st;
+    st.mysql_host = kv["STACK_MYSQL_HOST"];
+    st.mysql_port = std::stoi(kv["STACK_MYSQL_PORT"]);
+    st.mysql_db = kv["STACK_MYSQL_DB"];
+    st.mysql_user = kv["STACK_MYSQL_USER"];
+    st.mysql_password = kv["STACK_MYSQL_PASSWORD"];
+    st.redis_port = std::stoi(kv["STACK_REDIS_PORT"]);
+    st.redis_password = kv["STACK_REDIS_PASSWORD"];
+    st.nats_port = std::stoi(kv["STACK_NATS_PORT"]);
+    st.mqtt_port = std::stoi(kv["STACK_MQTT_PORT"]);
+    return st;
+}
+
+namespace {
+std::optional<Stack>& Chosen() {
+    static std::optional<Stack> chosen;
+    return chosen;
+}
+}  // namespace
+
+void Use(const Stack& stack) {
+    Chosen() = stack;
+}
+
 const Stack& Get() {
+    if (Chosen()) return *Chosen();
     static const Stack s = [] {
-        std::map<std::string, std::string> kv;
-        std::ifstream in(std::string(SOURCE_DIR) + "/.stack/env");
-        if (!in) {
+        try {
+            return ReadEnv(std::string(SOURCE_DIR) + "/.stack/env");
+        } catch (const std::exception&) {
             std::fprintf(stderr, "the local stack is not running: run scripts/stack.sh start\n");
             std::abort();
         }
-        std::string line;
-        while (std::getline(in, line)) {
-            auto eq = line.find('=');
-            if (eq != std::string::npos) kv[line.substr(0, eq)] = line.substr(eq + 1);
-        }
-        Stack st;
-        st.mysql_host = kv["STACK_MYSQL_HOST"];
-        st.mysql_port = std::stoi(kv["STACK_MYSQL_PORT"]);
-        st.mysql_db = kv["STACK_MYSQL_DB"];
-        st.mysql_user = kv["STACK_MYSQL_USER"];
-        st.mysql_password = kv["STACK_MYSQL_PASSWORD"];
-        st.redis_port = std::stoi(kv["STACK_REDIS_PORT"]);
-        st.redis_password = kv["STACK_REDIS_PASSWORD"];
-        st.nats_port = std::stoi(kv["STACK_NATS_PORT"]);
-        st.mqtt_port = std::stoi(kv["STACK_MQTT_PORT"]);
-        return st;
     }();
     return s;
 }

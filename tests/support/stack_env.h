@@ -19,8 +19,16 @@ struct Stack {
     int mqtt_port = 0;
 };
 
-// Read from <source>/.stack/env; aborts the test program when the stack was never started.
+// Read from <source>/.stack/env (unless Use named another stack); aborts the test program when
+// the stack was never started.
 const Stack& Get();
+
+// The settings in an env file written by scripts/stack.sh; throws when it cannot be read.
+Stack ReadEnv(const std::string& path);
+
+// Points every later call of this namespace (and Get) at another stack, such as one a test
+// started for itself. REQUIRES no other thread to be using this namespace at the time.
+void Use(const Stack& stack);
 
 // A new, empty schema whose name starts with the service's database name (the service user may
 // create those). Each call gives a fresh one.
