@@ -79,9 +79,13 @@ constexpr std::int64_t kSoakCompany = 914;
 
 // Growth bounds against the baseline sample.
 constexpr double kRssFactor = 1.5;
-constexpr std::int64_t kFdMargin = 16;
+// Every cache keeps a pool of its own whose idle connections close after 180 s, so Redis
+// connections (and with them descriptors) move by a few dozen with the mix of work; a leak grows
+// without end.
+constexpr std::int64_t kFdMargin = 32;
 constexpr std::int64_t kThreadMargin = 16;
-constexpr std::int64_t kConnMargin = 4;
+constexpr std::int64_t kMysqlMargin = 4;
+constexpr std::int64_t kRedisMargin = 24;
 
 struct Options {
     double duration_min = 30;
@@ -920,8 +924,8 @@ int main(int argc, char** argv) {
     const Figure figures[] = {{"RSS KiB", &Sample::rss_kib, 0},
                               {"fds", &Sample::fds, kFdMargin},
                               {"threads", &Sample::threads, kThreadMargin},
-                              {"mysql conns", &Sample::mysql, kConnMargin},
-                              {"redis conns", &Sample::redis, kConnMargin}};
+                              {"mysql conns", &Sample::mysql, kMysqlMargin},
+                              {"redis conns", &Sample::redis, kRedisMargin}};
     for (const auto& f : figures) {
         if (samples.empty() || !base) break;
         std::int64_t largest = samples.front().*f.field;

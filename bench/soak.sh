@@ -7,6 +7,8 @@
 #   bash bench/soak.sh                     # 30 minutes
 #   bash bench/soak.sh --duration 5        # other flags go to the soak unchanged (soak --help)
 #
+# SOAK_STACK_DIR moves the servers' data (default <build>/soak-stack); SOAK_NO_BUILD=1 skips the
+# build.
 # Exit status: that of the soak (1 when anything acknowledged was lost, a command went
 # unanswered, or a figure grew past its bound).
 set -euo pipefail
@@ -33,7 +35,7 @@ free_port() {  # a loopback port below the ephemeral range that nothing listens 
     return 1
 }
 
-export STACK_DIR="$BUILD/soak-stack"
+export STACK_DIR="${SOAK_STACK_DIR:-$BUILD/soak-stack}"
 export STACK_MYSQL_PORT STACK_REDIS_PORT STACK_NATS_PORT STACK_MQTT_PORT
 STACK_MYSQL_PORT=$(free_port); STACK_REDIS_PORT=$(free_port)
 STACK_NATS_PORT=$(free_port); STACK_MQTT_PORT=$(free_port)
