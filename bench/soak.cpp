@@ -28,12 +28,8 @@
 //
 // The service's MySQL user and password come from SOAK_SERVICE_MYSQL_USER and
 // SOAK_SERVICE_MYSQL_PASSWORD (not flags: they would show in the process list).
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
 #include <hiredis/hiredis.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,13 +49,14 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <msgpack.hpp>
 #include <nats/nats.h>
+#include <msgpack.hpp>
 #include <nlohmann/json.hpp>
 
 #include "child_process.h"
 #include "figures.h"
 #include "load_client.h"
+#include "local_host.h"
 #include "logs/LogPrintln.h"
 #include "orm/orm.h"
 #include "reading_plan.h"
@@ -72,6 +69,9 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Clock;
+using bench::FreePort;
+using bench::LoadAverage;
+using bench::WritePrivate;
 using namespace std::chrono_literals;
 
 constexpr const char* kInstance = "soak1";
@@ -180,34 +180,6 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-// Writes a file readable by its owner only from the first byte: it holds passwords.
-bool WritePrivate(const fs::path& path, const std::string& text) {
-    fs::remove(path);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
-}
-
-double LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = -1;
-    in >> one;
-    return one;
-}
-
 std::string TalkerSn(int i) {
     return fmt::format("SOAKT{:05}", i);
 }
@@ -296,10 +268,11 @@ class Sampler {
 };
 
 void PrintSample(const Sample& s) {
-    std::printf("sample %6.1f min  RSS %7.1f MiB  fds %4lld  threads %4lld  mysql %3lld  redis %3lld"
-                "  load %.2f\n",
-                s.minute, double(s.rss_kib) / 1024.0, (long long)s.fds, (long long)s.threads,
-                (long long)s.mysql, (long long)s.redis, s.load);
+    std::printf(
+        "sample %6.1f min  RSS %7.1f MiB  fds %4lld  threads %4lld  mysql %3lld  redis %3lld"
+        "  load %.2f\n",
+        s.minute, double(s.rss_kib) / 1024.0, (long long)s.fds, (long long)s.threads,
+        (long long)s.mysql, (long long)s.redis, s.load);
     std::fflush(stdout);
 }
 
@@ -361,7 +334,8 @@ class Talker {
             tally_.mid_talker[mid] = i_;
         }
         std::lock_guard<std::mutex> g(life_);
-        if (client_) client_->Send(fmt::format(R"({{"type":{},"mid":{},"data":[{}]}})", type, mid, item));
+        if (client_)
+            client_->Send(fmt::format(R"({{"type":{},"mid":{},"data":[{}]}})", type, mid, item));
     }
 
   private:
@@ -624,7 +598,8 @@ int main(int argc, char** argv) {
         "MysqlServer_UrlPort = {}:{}\nMysqlServer_Database = {}\n"
         "MysqlServer_Username = {}\nMysqlServer_Password = {}\n"
         "MysqlServer_MaxIdleConnections = {}\nMysqlServer_MaxOpenConnections = {}\n"
-        "MqttServer_id = {}\nMqttServer_Url = 127.0.0.1:{}\nMqttServer_ClientID = MqttServer_soak_\n"
+        "MqttServer_id = {}\nMqttServer_Url = 127.0.0.1:{}\nMqttServer_ClientID = "
+        "MqttServer_soak_\n"
         "NatsServer_Url = {}\nMetrics_Address = 127.0.0.1:{}\n",
         FreePort(), stack.redis_port, stack.redis_password, stack.mysql_host, stack.mysql_port,
         o.schema, svc_user, svc_password, o.pool, o.pool, kInstance, stack.mqtt_port, nats_url,
@@ -726,7 +701,8 @@ int main(int argc, char** argv) {
     threads.emplace_back([&] {
         for (int n = 1;; ++n) {
             take();
-            if (!sleep_until(soak_start + std::chrono::seconds(std::int64_t(o.sample_s) * n))) break;
+            if (!sleep_until(soak_start + std::chrono::seconds(std::int64_t(o.sample_s) * n)))
+                break;
         }
     });
     const auto alarm_period = std::chrono::seconds(o.alarm_period_s);
@@ -775,9 +751,9 @@ int main(int argc, char** argv) {
                         ++tally.online_timeouts;
                     }
                 }
-                sleep_until(std::min({next_alarm, next_event,
-                                      Reconnects(i) ? next_reconnect : next_alarm,
-                                      Clock::now() + 1s}));
+                sleep_until(
+                    std::min({next_alarm, next_event, Reconnects(i) ? next_reconnect : next_alarm,
+                              Clock::now() + 1s}));
             }
         });
     }
@@ -876,8 +852,7 @@ int main(int argc, char** argv) {
         for (const auto& r : rows) {
             const std::int64_t mid = std::stoll(r[0].value_or("0"));
             stored_mids.insert(mid);
-            if (tally.alarms.count(mid) &&
-                Notified(std::stoi(r[1].value_or("SOAKT0").substr(5)))) {
+            if (tally.alarms.count(mid) && Notified(std::stoi(r[1].value_or("SOAKT0").substr(5)))) {
                 ++notified_rows;
                 if (r[2].value_or("0") == "1") ++delivered_rows;
             }
@@ -909,8 +884,8 @@ int main(int argc, char** argv) {
     std::printf("\nsoak of %.1f min at %.1f msg/s; load average at the end %.2f\n",
                 std::chrono::duration<double>(Clock::now() - soak_start).count() / 60, rate,
                 LoadAverage());
-    std::printf("%-12s %10s %10s %10s %10s  %s\n", "figure", "first", "baseline", "last",
-                "largest", "bound (last against the baseline)");
+    std::printf("%-12s %10s %10s %10s %10s  %s\n", "figure", "first", "baseline", "last", "largest",
+                "bound (last against the baseline)");
     const Sample* base = nullptr;
     for (const auto& s : samples) {
         const double want = std::min(5.0, o.duration_min / 2);
@@ -963,10 +938,11 @@ int main(int argc, char** argv) {
     for (const auto& k : kinds) {
         const bool ok = k.lost == 0 && k.unanswered == 0 && k.other == 0;
         kinds_ok = kinds_ok && ok;
-        std::printf("%s: %lld sent, %lld acknowledged, %lld records of them missing, %lld "
-                    "unanswered, %lld other status: %s\n",
-                    k.name, (long long)k.sent, (long long)k.acked, (long long)k.lost,
-                    (long long)k.unanswered, (long long)k.other, ok ? "OK" : "FAILED");
+        std::printf(
+            "%s: %lld sent, %lld acknowledged, %lld records of them missing, %lld "
+            "unanswered, %lld other status: %s\n",
+            k.name, (long long)k.sent, (long long)k.acked, (long long)k.lost,
+            (long long)k.unanswered, (long long)k.other, ok ? "OK" : "FAILED");
     }
     const bool notices_ok = delivered_rows == notified_rows;
     std::printf("notified alarms: %lld stored, %lld with the delivered WeChat notice: %s\n",
