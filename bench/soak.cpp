@@ -346,8 +346,9 @@ class Talker {
             return;
         }
         const std::int64_t type = j["type"], mid = j["mid"];
-        if (type == 97) {
-            // A command: answered with its mid, as a device does, each time it comes.
+        if (type == 97 && !j.contains("status")) {
+            // A command: answered with its mid, as a device does, each time it comes. (With a
+            // status it is the service's reply to such an answer, which a device leaves alone.)
             c.Send(fmt::format(R"({{"type":97,"mid":{}}})", mid));
             std::lock_guard<std::mutex> g(tally_.m);
             if (!tally_.commands_received.insert(mid).second) ++tally_.command_repeats_seen;
@@ -613,6 +614,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "service: %s\n", err.c_str());
         return 2;
     }
+    {
+        // For bench/soak.sh: a soak interrupted by a signal leaves these running otherwise.
+        std::ofstream pids(work / "children.pid");
+        pids << notify.pid() << "\n" << service.pid() << "\n";
+    }
     const std::string broker = fmt::format("127.0.0.1:{}", stack.mqtt_port);
     bench::FleetLoad load(plan, "tcp://" + broker, 2);
     if (auto e = load.Connect(); !e.empty()) {
@@ -828,6 +834,7 @@ int main(int argc, char** argv) {
     service.Stop(std::chrono::seconds(30));
     const int service_status = service.exit_status();
     notify.Stop();
+    fs::remove(work / "children.pid");
     for (auto& t : talkers) {
         std::lock_guard<std::mutex> g(t->life());
         t->Disconnect();

@@ -40,8 +40,22 @@ export STACK_MYSQL_PORT STACK_REDIS_PORT STACK_NATS_PORT STACK_MQTT_PORT
 STACK_MYSQL_PORT=$(free_port); STACK_REDIS_PORT=$(free_port)
 STACK_NATS_PORT=$(free_port); STACK_MQTT_PORT=$(free_port)
 export STACK_KEEP_CONF=1  # the checkout's conf/app.conf stays pointed at the usual stack
+WORK="$BUILD/soak-run"
+for a in "$@"; do [ "${prev:-}" = --workdir ] && WORK=$a; prev=$a; done
+cleanup() {
+    # The soak stops its service and stand-ins itself; after a signal they may be left.
+    if [ -f "$WORK/children.pid" ]; then
+        while read -r pid; do
+            if [ -n "$pid" ] && grep -qa -e MqttServer -e notify_services "/proc/$pid/cmdline" 2>/dev/null; then
+                kill "$pid" 2>/dev/null || true
+            fi
+        done < "$WORK/children.pid"
+        rm -f "$WORK/children.pid"
+    fi
+    bash "$ROOT/scripts/stack.sh" stop >/dev/null 2>&1 || true
+}
 rm -rf "$STACK_DIR"
-trap 'bash "$ROOT/scripts/stack.sh" stop >/dev/null 2>&1 || true' EXIT
+trap cleanup EXIT
 bash "$ROOT/scripts/stack.sh" start
 
 # The service gets a MySQL user of its own, so that the processlist shows its connections alone.
@@ -56,5 +70,5 @@ export SOAK_SERVICE_MYSQL_USER SOAK_SERVICE_MYSQL_PASSWORD
 
 status=0
 "$BUILD/soak" --stack-env "$STACK_DIR/env" --service "$BUILD/MqttServer" \
-    --notify "$BUILD/notify_services" --workdir "$BUILD/soak-run" "$@" || status=$?
+    --notify "$BUILD/notify_services" --workdir "$WORK" "$@" || status=$?
 exit $status
