@@ -60,6 +60,7 @@
 #include "figures.h"
 #include "held_alarms.h"
 #include "load_client.h"
+#include "local_host.h"
 #include "logs/LogPrintln.h"
 #include "orm/orm.h"
 #include "reading_plan.h"
@@ -72,6 +73,11 @@ namespace fs = std::filesystem;
 namespace {
 
 using bench::Clock;
+using bench::FindProgram;
+using bench::FreePort;
+using bench::LoadAverage;
+using bench::PortAnswers;
+using bench::WritePrivate;
 
 // Targets on the reference machine; reported beside the figures.
 constexpr double kTargetRatio = 0.8;
@@ -209,43 +215,6 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-bool PortAnswers(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
-}
-
-std::string FindProgram(const std::string& name) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    path += ":/usr/sbin:/sbin";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        auto end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        const fs::path p = fs::path(path.substr(start, end - start)) / name;
-        if (end > start && access(p.c_str(), X_OK) == 0) return p.string();
-        start = end + 1;
-    }
-    return "";
-}
-
 // Deletes the cache entries of earlier runs: every key of the fleet's serial numbers (and of
 // the held-alarm devices'), and no other. Stack databases 1..63 are flushed by test runs (each
 // picks one by its pid) and 0 is the development service's, so the benchmark shares a database and
@@ -302,14 +271,6 @@ std::string ClearFleetKeys(const bench::StackSettings& s, int db) {
     }
     redisFree(c);
     return err;
-}
-
-// The 1-minute load average: the machine is shared, so the figures carry what else ran.
-double LoadAverage() {
-    std::ifstream in("/proc/loadavg");
-    double one = -1;
-    in >> one;
-    return one;
 }
 
 struct Machine {
@@ -444,15 +405,6 @@ std::string ServiceConf(const Options& o, const bench::StackSettings& s, int htt
         "NatsServer_Url = nats://127.0.0.1:{}\n{}",
         http_port, s.redis_port, s.redis_password, o.redis_db, s.mysql_host, s.mysql_port, o.schema,
         s.mysql_user, s.mysql_password, o.idle, o.pool, mqtt_port, nats_port, o.settings);
-}
-
-// Writes a file readable by its owner only from the first byte: it holds passwords.
-bool WritePrivate(const fs::path& path, const std::string& text) {
-    fs::remove(path);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return false;
-    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    return close(fd) == 0 && ok;
 }
 
 nlohmann::json PhaseJson(const bench::PhaseFigures& f) {

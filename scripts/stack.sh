@@ -136,6 +136,7 @@ CONF
 
 write_conf() {
     local conf="$ROOT/conf/app.conf"
+    [ -n "${STACK_KEEP_CONF:-}" ] && return 0  # a stack of a tool's own leaves it alone
     [ -f "$conf" ] && grep -q "^MysqlServer_UrlPort *= *127.0.0.1:$MYSQL_PORT" "$conf" && return 0
     sed -e "s/@MYSQL_PORT@/$MYSQL_PORT/; s/@MYSQL_PASSWORD@/$(secret mysql)/" \
         -e "s/@REDIS_PORT@/$REDIS_PORT/; s/@REDIS_PASSWORD@/$(secret redis)/" \
