@@ -264,7 +264,9 @@ void FileLogWriter::Write(std::string_view line) {
     {
         std::lock_guard<std::mutex> q(queue_mu_);
         if (!accepting_) return;
-        if (pending_.size() + line.size() > options_.max_pending) {
+        // A record larger than the bound still goes into an empty queue: a device's whole
+        // payload is one traffic record, and dropping it every time would hide it for good.
+        if (!pending_.empty() && pending_.size() + line.size() > options_.max_pending) {
             if (dropped_++ == 0) {
                 std::fprintf(stderr,
                              "FileLogWriter(\"%s\"): %zu bytes wait to be written, records are "

@@ -10,8 +10,8 @@
 // Write was called, and each goes to the file of the day on which it was queued, whenever it is
 // written. A record queued when the process dies without Flush (a crash) is lost.
 //
-// The queue is bounded (`max_pending` bytes, plus as much in the batch being written): past it
-// records are dropped, which is reported on standard error once when it starts and with the
+// The queue is bounded (`max_pending` bytes or one record, plus as much in the batch being
+// written): past it records are dropped, which is reported on standard error once when it starts and with the
 // count once the batch in hand is written, so that a stuck disk neither grows memory without
 // limit nor stops the callers.
 //
@@ -40,8 +40,9 @@ struct FileLogOptions {
     bool midnight_timer = true;  // rotate at midnight without a write (off: only writes rotate)
     // Longest a queued record waits for its batch to be written.
     std::chrono::milliseconds delay{50};
-    // Most bytes queued; records past it are dropped.
-    std::size_t max_pending = 4 << 20;
+    // Most bytes queued; records past it are dropped, but an empty queue takes any record. As
+    // much as the inbound queue may hold, so the traffic lines of a full inbound queue fit.
+    std::size_t max_pending = 64 << 20;
     // Where "now" comes from; the system clock when empty. Tests move it to midnight.
     Clock clock = {};
 };

@@ -596,6 +596,23 @@ TEST(FileLogWriter, UnopenablePathDropsRecords) {
     EXPECT_TRUE(fs::is_regular_file(dir / "blocker"));
 }
 
+TEST(FileLogWriter, ARecordLargerThanTheQueueBoundIsWrittenWhole) {
+    // A device's whole payload is one traffic record; a bound below it must not drop it.
+    fs::path dir = TempDir("large");
+    constexpr std::size_t kBound = 64 << 10;
+    const std::string big(3 * kBound, 'p');
+    {
+        logs::FileLogWriter w({.daily = false, .max_pending = kBound});
+        ASSERT_EQ(w.Open((dir / "logx.log").string()), "");
+        w.Write("before\n");
+        w.Flush();
+        w.Write(big + "\n");
+        w.Flush();
+        w.Write("after\n");
+    }
+    EXPECT_EQ(Lines(dir / "logx.log"), (std::vector<std::string>{"before", big, "after"}));
+}
+
 TEST(FileLogWriter, StuckFileDropsRecordsPastTheQueueBoundAndSaysSoOnce) {
     // A pipe nobody reads stands for a disk that stopped: the background thread blocks in its
     // write, callers go on, and the queue stops at its bound.
