@@ -502,21 +502,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     // ---- schema, registry ----
-    {
-        bench::SqlSession admin;
-        if (!admin.Connect(stack.mysql_host, stack.mysql_port, stack.mysql_user,
-                           stack.mysql_password, "", err)) {
-            std::fprintf(stderr, "mysql: %s\n", err.c_str());
-            return 2;
-        }
-        for (const std::string& sql :
-             {"DROP DATABASE IF EXISTS " + bench::QuoteName(o.schema),
-              "CREATE DATABASE " + bench::QuoteName(o.schema) + " CHARACTER SET utf8mb4"}) {
-            if (auto e = admin.Exec(sql); !e.empty()) {
-                std::fprintf(stderr, "mysql: %s\n", e.c_str());
-                return 2;
-            }
-        }
+    if (auto e = bench::RecreateSchema(stack.mysql_host, stack.mysql_port, stack.mysql_user,
+                                       stack.mysql_password, o.schema);
+        !e.empty()) {
+        std::fprintf(stderr, "mysql: %s\n", e.c_str());
+        return 2;
     }
     if (auto e = orm::RegisterDataBase("default", stack.mysql_user, stack.mysql_password,
                                        fmt::format("{}:{}", stack.mysql_host, stack.mysql_port),

@@ -149,4 +149,18 @@ class SqlSession {
     std::unordered_map<std::string, StmtPtr> statements_;
 };
 
+// Drops the schema if it exists and creates it empty (utf8mb4). The error, empty on success.
+inline std::string RecreateSchema(const std::string& host, int port, const std::string& user,
+                                  const std::string& password, const std::string& schema) {
+    SqlSession admin;
+    std::string err;
+    if (!admin.Connect(host, port, user, password, "", err)) return err;
+    for (const std::string& sql :
+         {"DROP DATABASE IF EXISTS " + QuoteName(schema),
+          "CREATE DATABASE " + QuoteName(schema) + " CHARACTER SET utf8mb4"}) {
+        if (auto e = admin.Exec(sql); !e.empty()) return e;
+    }
+    return "";
+}
+
 }  // namespace bench
