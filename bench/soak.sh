@@ -54,6 +54,12 @@ cleanup() {
     fi
     bash "$ROOT/scripts/stack.sh" stop >/dev/null 2>&1 || true
 }
+# Removing the directory of a soak still running would orphan its servers: they could no longer be
+# found by their pid files, and would run on.
+if bash "$ROOT/scripts/stack.sh" status 2>/dev/null | grep -q running; then
+    echo "soak: servers of another soak are running in $STACK_DIR; let it end, or set SOAK_STACK_DIR" >&2
+    exit 2
+fi
 rm -rf "$STACK_DIR"
 trap cleanup EXIT
 bash "$ROOT/scripts/stack.sh" start
