@@ -98,6 +98,7 @@ class DeviceClient : public mqtt::callback {
     DeviceClient& operator=(const DeviceClient&) = delete;
 
     const std::string& sn() const { return sn_; }
+    std::string client_id() const { return client_.get_client_id(); }
 
     // Called for every received message on the client's own thread (keep it short).
     void OnMessage(std::function<void(const Received&)> fn) {

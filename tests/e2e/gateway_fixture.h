@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -74,14 +75,22 @@ class Gateway : public ::testing::Test {
         const std::string sn = Sn(name);
         EXPECT_EQ(sim::RegisterDevice(sn, sensors, readings_table), "");
         auto d = Client(sn);
-        // The broker's connect event rewrites the device's flags (monitoring off, main link up):
-        // once it is handled it no longer races the test's own messages.
+        // The broker's connect event rewrites the device's flags (monitoring off, main link up)
+        // and its cache entry, and leaves a log entry: once it is handled to its end it no longer
+        // races the test's own messages, nor a cache entry the test drops.
+        const std::string end = "MessageConnected Mqtt JSON AND ============= ";
+        const std::string topic = "/clients/" + d->client_id() + "/connected";
         EXPECT_TRUE(e2e::Eventually(
             [&] {
-                return Scalar("SELECT t_mqttid FROM device WHERE t_sn = '" + sn + "'") == "test1";
+                std::istringstream log(service_->Log("logx"));
+                for (std::string line; std::getline(log, line);) {
+                    if (line.find(end) != std::string::npos && line.find(topic) != std::string::npos)
+                        return true;
+                }
+                return false;
             },
             10s))
-            << "no connect event handled for " << sn;
+            << "no connect event handled to its end for " << sn;
         return d;
     }
     std::unique_ptr<sim::DeviceClient> Client(const std::string& sn) {
